@@ -1,0 +1,1 @@
+"""Risk fields, their geometries, the quadtree and the numeric kernels."""
