@@ -3,14 +3,28 @@
 #include "native/module.h"
 #include "native/numpy.h"
 
+#include <string>
+
 namespace {
 
 vesk::InitGuard guard{"quadtree"};
 
 VESK_DEFINE_CREATE(guard)
 
-int exec_module(PyObject*) {
+// Names the field imports; the tree itself is not built yet.
+int add_placeholder_type(PyObject* module, const char* name) {
+  PyType_Slot slots[] = {{0, nullptr}};
+  std::string qualified = std::string("vesk.field.quadtree.") + name;
+  PyType_Spec spec = {qualified.c_str(), sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, slots};
+  PyObject* type = PyType_FromModuleAndSpec(module, &spec, nullptr);
+  if (type == nullptr) return -1;
+  return PyModule_Add(module, name, type);
+}
+
+int exec_module(PyObject* module) {
   if (!guard.begin_exec()) return -1;
+  if (add_placeholder_type(module, "QuadTree") < 0) return -1;
+  if (add_placeholder_type(module, "QuadNode") < 0) return -1;
   return vesk::np::import();
 }
 
