@@ -3,6 +3,7 @@ against a brute-force numpy computation through a small vertex geometry."""
 
 import ctypes
 import gc
+import pickle
 import weakref
 
 import numpy as np
@@ -562,6 +563,46 @@ def test_toRGeoJSON_nests_lists_of_arrays_and_uses_the_class_type():
     g.coordinates = [np.array([[0.0, 1.0]]), (np.array([[2.0, 3.0], [4.0, 5.0]]),)]
     feature = g.toRGeoJSON()
     assert feature["geometry"] == {"type": None, "coordinates": [[[0.0, 1.0]], [[[2.0, 3.0], [4.0, 5.0]]]]}
+
+
+def test_toRGeoJSON_of_a_list_holding_itself_raises():
+    g = RGJGeometry([[0, 0]])
+    loop = []
+    loop.append(loop)
+    g.coordinates = loop
+    with pytest.raises(RecursionError):
+        g.toRGeoJSON()
+
+
+# ---------------------------------------------------------------- pickling
+
+
+@pytest.mark.parametrize("cls", [RGJGeometry, MultiRGJGeometry, Vertices, MultiVertices])
+def test_pickle_round_trip(cls):
+    g = cls([[0, 1], [2, 5]], anisotropic(), {"name": "a"})
+    if cls in (Vertices, MultiVertices):
+        g.note = [1, 2]
+    back = pickle.loads(pickle.dumps(g))
+    assert type(back) is cls
+    for name in FIELDS:
+        np.testing.assert_array_equal(getattr(back, name), getattr(g, name))
+    assert getattr(back, "__dict__", None) == getattr(g, "__dict__", None)
+    if cls is Vertices:
+        x = np.array([[1.0, 1.0], [3.0, 4.0]])
+        np.testing.assert_array_equal(back.eval(x), g.eval(x))
+
+
+@pytest.mark.parametrize("state", [None, (), (1,) * 7, (None,) * 7 + ("not a dict",)])
+def test_setstate_rejects_bad_states(state):
+    g = Vertices([[0, 0]])
+    with pytest.raises(TypeError):
+        g.__setstate__(state)
+    np.testing.assert_array_equal(g.coordinates, [[0, 0]])
+
+
+def test_setstate_with_a_dict_needs_an_instance_dict():
+    with pytest.raises(AttributeError):
+        RGJGeometry([[0, 0]]).__setstate__((None,) * 7 + ({"a": 1},))
 
 
 # ---------------------------------------------------------------- native entry points

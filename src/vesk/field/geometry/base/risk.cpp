@@ -604,6 +604,11 @@ Ref nested_lists(PyObject* obj) {
   if (!PyList_Check(obj) && !PyTuple_Check(obj)) return Ref::borrow(obj);
   Ref items(PySequence_List(obj));  // a snapshot: the list may change meanwhile
   if (!items) return items;
+  // A list that holds itself must end in RecursionError, not a stack overflow.
+  if (Py_EnterRecursiveCall(" while converting coordinates to lists")) return Ref();
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
   const Py_ssize_t n = PyList_GET_SIZE(items.get());
   Ref out(PyList_New(n));
   if (!out) return out;
@@ -645,6 +650,62 @@ PyObject* meth_to_rgeojson(PyObject* self, PyObject* const*, Py_ssize_t nargs,
       PyDict_SetItemString(feature.get(), "repulsion", repulsion_lists.get()) < 0)
     return nullptr;
   return feature.release();
+}
+
+// Pickling: the seven fields and the instance dict of a Python subclass
+// (None without one). Unpickling calls __new__ without arguments, then
+// __setstate__.
+constexpr Py_ssize_t kStateSize = 8;
+
+PyObject* meth_getstate(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!parse_no_args("__getstate__", nargs, kwnames)) return nullptr;
+  Ref dict;
+  {
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttrString(self, "__dict__", &found) < 0) return nullptr;
+    dict = found ? Ref(PyDict_Copy(found)) : Ref::borrow(Py_None);
+    Py_XDECREF(found);
+    if (!dict) return nullptr;
+  }
+  Ref state(PyTuple_New(kStateSize));
+  if (!state) return nullptr;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  RGJGeometryObject* o = as_rgj(self);
+  PyObject* fields[7] = {o->coordinates, o->repulsion,  o->inv_repulsion, o->eye_repulsion,
+                         o->grad_matrix, o->properties, o->bbox};
+  for (Py_ssize_t i = 0; i < 7; ++i) PyTuple_SET_ITEM(state.get(), i, Py_NewRef(fields[i]));
+  Py_END_CRITICAL_SECTION();
+  PyTuple_SET_ITEM(state.get(), 7, dict.release());
+  return state.release();
+}
+
+PyObject* meth_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  PyObject* a[1];
+  if (!parse_args(Signature{"__setstate__", {"state"}, 1}, args, nargs, kwnames, a)) return nullptr;
+  PyObject* state = a[0];
+  if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != kStateSize) {
+    PyErr_Format(PyExc_TypeError, "%.200s state must be a tuple of %zd items",
+                 Py_TYPE(self)->tp_name, kStateSize);
+    return nullptr;
+  }
+  PyObject* dict = PyTuple_GET_ITEM(state, 7);
+  if (dict != Py_None) {
+    if (!PyDict_Check(dict)) {
+      PyErr_SetString(PyExc_TypeError, "the last item of the state must be a dict or None");
+      return nullptr;
+    }
+    Ref own(PyObject_GetAttrString(self, "__dict__"));
+    if (!own || PyDict_Update(own.get(), dict) < 0) return nullptr;
+  }
+  store_fields(self, {{&RGJGeometryObject::coordinates, PyTuple_GET_ITEM(state, 0)},
+                      {&RGJGeometryObject::repulsion, PyTuple_GET_ITEM(state, 1)},
+                      {&RGJGeometryObject::inv_repulsion, PyTuple_GET_ITEM(state, 2)},
+                      {&RGJGeometryObject::eye_repulsion, PyTuple_GET_ITEM(state, 3)},
+                      {&RGJGeometryObject::grad_matrix, PyTuple_GET_ITEM(state, 4)},
+                      {&RGJGeometryObject::properties, PyTuple_GET_ITEM(state, 5)},
+                      {&RGJGeometryObject::bbox, PyTuple_GET_ITEM(state, 6)}});
+  return new_none();
 }
 
 RGJCApi c_api = {
@@ -731,6 +792,10 @@ PyMethodDef rgj_methods[] = {
                 "in_bbox(point)\n--\n\nWhether the point lies in any of the bounding boxes."),
     VESK_METHOD("toRGeoJSON", meth_to_rgeojson,
                 "toRGeoJSON()\n--\n\nThe geometry as one GeoJSON Feature with its repulsion."),
+    VESK_METHOD("__getstate__", meth_getstate,
+                "__getstate__()\n--\n\nThe seven fields and the instance dict, for pickling."),
+    VESK_METHOD("__setstate__", meth_setstate,
+                "__setstate__(state)\n--\n\nRestore what __getstate__ returned."),
     {nullptr, nullptr, 0, nullptr},
 };
 
