@@ -113,3 +113,20 @@ class ScriptedTree:
         self.calls.append(("find_quad", max_depth))
         chain = self.chain_of(tuple(map(float, np.asarray(points[0]).ravel())))
         return [chain[-1]]
+
+
+class KeywordRGJ(ScriptedRGJ):
+    """An RGJ class for the registry: records the keywords it was built with.
+
+    `built` (a class-level list) receives every instance in creation order, so
+    a test can tell whether, and how often, the class was called at all.
+    """
+
+    RGJType = "Keyword"
+    built = []
+
+    def __init__(self, **kwargs):
+        super().__init__(name=kwargs.get("name", "keyword"),
+                         bbox=kwargs.get("bbox", ((0.0, 0.0), (1.0, 1.0))))
+        self.kwargs = kwargs
+        type(self).built.append(self)
