@@ -88,7 +88,7 @@ struct Repair {
     if (quad == Py_None) return true;
     tree::RecursionGuard guard;
     if (!guard.ok()) return false;
-    Ref raw = getattr(quad, "rgj_idx");
+    Ref raw = tree::getattr(quad, tree::kRgjIdx);
     if (!raw) return false;
     Ref idx = as_i64(raw.get());
     if (!idx) return false;
@@ -101,8 +101,8 @@ struct Repair {
     if (values.empty()) return true;
     if (!check_range(values)) return false;
     Ref out = renumbered(values, nullptr);
-    if (!out || !tree::set_attr(quad, "rgj_idx", out.get())) return false;
-    int leaf = tree::attr_truth(quad, "leaf");
+    if (!out || !tree::set_attr(quad, tree::kRgjIdx, out.get())) return false;
+    int leaf = tree::attr_truth(quad, tree::kLeaf);
     if (leaf < 0) return false;
     if (leaf) return true;
     return for_children(quad, [this](PyObject* c) { return shift_subtree(c); });
@@ -110,7 +110,7 @@ struct Repair {
 
   template <typename Fn>
   bool for_children(PyObject* quad, Fn&& fn) {
-    for (const char* name : tree::kChildNames) {
+    for (tree::Name& name : tree::kChildNames) {
       Ref c = tree::child(quad, name);
       if (!c || !fn(c.get())) return false;
     }
@@ -131,8 +131,8 @@ struct Repair {
       range = from_double(0.0);
       zone = from_ssize(1);
     }
-    return range && zone && tree::set_attr(quad, "boundary_max_range", range.get()) &&
-           tree::set_attr(quad, "boundary_zone", zone.get());
+    return range && zone && tree::set_attr(quad, tree::kBoundaryMaxRange, range.get()) &&
+           tree::set_attr(quad, tree::kBoundaryZone, zone.get());
   }
 
   // Turns an inner quad left without RGJs into a leaf, dropping its subtree.
@@ -151,7 +151,7 @@ struct Repair {
     if (quad == Py_None) return true;
     tree::RecursionGuard guard;
     if (!guard.ok()) return false;
-    Ref raw = getattr(quad, "rgj_idx");
+    Ref raw = tree::getattr(quad, tree::kRgjIdx);
     if (!raw) return false;
     Ref idx = as_i64(raw.get());
     if (!idx) return false;
@@ -170,23 +170,23 @@ struct Repair {
     if (keep_all) return shift_node(quad, idx.get());
 
     Ref new_idx = renumbered(values, &keep);
-    if (!new_idx || !tree::set_attr(quad, "rgj_idx", new_idx.get())) return false;
+    if (!new_idx || !tree::set_attr(quad, tree::kRgjIdx, new_idx.get())) return false;
     npy_intp n = static_cast<npy_intp>(values.size());
     Ref mask(PyArray_SimpleNew(1, &n, NPY_BOOL));
     if (!mask) return false;
     auto* m = static_cast<npy_bool*>(PyArray_DATA(np::arr(mask)));
     for (size_t i = 0; i < values.size(); ++i) m[i] = keep[i] ? NPY_TRUE : NPY_FALSE;
-    Ref risks = getattr(quad, "rgj_risks");
+    Ref risks = tree::getattr(quad, tree::kRgjRisks);
     if (!risks) return false;
     Ref kept_risks(PyObject_GetItem(risks.get(), mask.get()));
-    if (!kept_risks || !tree::set_attr(quad, "rgj_risks", kept_risks.get())) return false;
+    if (!kept_risks || !tree::set_attr(quad, tree::kRgjRisks, kept_risks.get())) return false;
     if (!set_boundary(quad, kept_risks.get())) return false;
 
-    int leaf = tree::attr_truth(quad, "leaf");
+    int leaf = tree::attr_truth(quad, tree::kLeaf);
     if (leaf < 0) return false;
     if (leaf) return true;
     if (kept == 0) {
-      Ref quad_size = getattr(quad, "size");
+      Ref quad_size = tree::getattr(quad, tree::kSize);
       Ref limit = getattr(qtree, "max_sector_size");
       if (!quad_size || !limit) return false;
       int small = PyObject_RichCompareBool(quad_size.get(), limit.get(), Py_LE);

@@ -6,7 +6,10 @@
 #include "vesk/field/ambrel/field.h"
 #include "vesk/field/ambrel/tree_walk.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <new>
+#include <span>
 
 namespace vesk::ambrel {
 
@@ -71,20 +74,40 @@ Ref merge_plain(PyObject* self, PyObject* incoming, PyObject* reload_bbox) {
   return index_range(n - PyList_GET_SIZE(items.get()), n);
 }
 
+Ref as_i64(PyObject* obj) {
+  return Ref(PyArray_FROMANY(obj, NPY_INT64, 1, 1, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
+}
+
+std::span<const int64_t> i64_values(PyObject* array) {
+  return {static_cast<const int64_t*>(PyArray_DATA(np::arr(array))),
+          static_cast<size_t>(PyArray_SIZE(np::arr(array)))};
+}
+
+// out = [kept..., shifted + shift...]: a node's own indexes followed by the
+// second tree's, moved past the receiving field's RGJs.
+void join_shifted(std::span<const int64_t> kept, std::span<const int64_t> shifted, int64_t shift,
+                  int64_t* out) {
+  for (int64_t v : kept) *out++ = v;
+  for (int64_t v : shifted) *out++ = v + shift;
+}
+
 // Shifts the indexes of a subtree of the second tree past the receiving
-// field's own RGJs.
-bool update_idx(PyObject* quad, PyObject* shift) {
+// field's own RGJs, before it is hung into the receiving tree.
+bool update_idx(PyObject* quad, int64_t shift) {
   if (quad == Py_None) return true;
   tree::RecursionGuard guard;
   if (!guard.ok()) return false;
-  Ref idx = getattr(quad, "rgj_idx");
+  Ref raw = tree::getattr(quad, tree::kRgjIdx);
+  if (!raw) return false;
+  Ref idx = as_i64(raw.get());
   if (!idx) return false;
-  Py_ssize_t n = PyObject_Length(idx.get());
-  if (n < 0) return false;
-  if (n == 0) return true;
-  Ref shifted(PyNumber_Add(idx.get(), shift));
-  if (!shifted || !tree::set_attr(quad, "rgj_idx", shifted.get())) return false;
-  Ref children = getattr(quad, "children");
+  std::span<const int64_t> values = i64_values(idx.get());
+  if (values.empty()) return true;
+  Ref shifted = np::empty_i64(static_cast<npy_intp>(values.size()));
+  if (!shifted) return false;
+  join_shifted({}, values, shift, static_cast<int64_t*>(PyArray_DATA(np::arr(shifted))));
+  if (!tree::set_attr(quad, tree::kRgjIdx, shifted.get())) return false;
+  Ref children = tree::getattr(quad, tree::kChildren);
   if (!children) return false;
   Ref it(PyObject_GetIter(children.get()));
   if (!it) return false;
@@ -94,72 +117,101 @@ bool update_idx(PyObject* quad, PyObject* shift) {
   return !PyErr_Occurred();
 }
 
-bool concatenate_into(PyObject* np, PyObject* rootquad, PyObject* newquad, const char* name) {
-  Ref old_values = getattr(rootquad, name);
-  Ref new_values = getattr(newquad, name);
+// A C-contiguous 1-D float64 array, joined directly instead of through the
+// general concatenation.
+bool is_f64_vector(PyObject* obj) {
+  return PyArray_CheckExact(obj) && PyArray_NDIM(np::arr(obj)) == 1 &&
+         PyArray_TYPE(np::arr(obj)) == NPY_DOUBLE && PyArray_IS_C_CONTIGUOUS(np::arr(obj)) &&
+         PyArray_ISALIGNED(np::arr(obj)) && PyArray_ISNOTSWAPPED(np::arr(obj));
+}
+
+bool join_risks(PyObject* rootquad, PyObject* newquad) {
+  Ref old_values = tree::getattr(rootquad, tree::kRgjRisks);
+  Ref new_values = tree::getattr(newquad, tree::kRgjRisks);
   if (!old_values || !new_values) return false;
-  Ref pair(PyList_New(2));
-  if (!pair) return false;
-  PyList_SET_ITEM(pair.get(), 0, old_values.release());
-  PyList_SET_ITEM(pair.get(), 1, new_values.release());
-  Ref joined = call_method(np, "concatenate", {pair.get()});
-  return joined && tree::set_attr(rootquad, name, joined.get());
+  Ref joined;
+  if (is_f64_vector(old_values.get()) && is_f64_vector(new_values.get())) {
+    npy_intp a = PyArray_SIZE(np::arr(old_values)), b = PyArray_SIZE(np::arr(new_values));
+    joined = np::empty_f64({a + b});
+    if (!joined) return false;
+    double* out = np::f64_data(joined.get());
+    std::copy_n(np::f64_data(old_values.get()), a, out);
+    std::copy_n(np::f64_data(new_values.get()), b, out + a);
+  } else {
+    Ref pair(PyList_New(2));
+    if (!pair) return false;
+    PyList_SET_ITEM(pair.get(), 0, old_values.release());
+    PyList_SET_ITEM(pair.get(), 1, new_values.release());
+    joined = Ref(PyArray_Concatenate(pair.get(), 0));
+  }
+  return joined && tree::set_attr(rootquad, tree::kRgjRisks, joined.get());
 }
 
 // Merges the second tree's node into the receiving tree's node at the same
-// position, then their children pairwise.
-bool update_quad(PyObject* qtree, PyObject* rootquad, PyObject* newquad) {
+// position, then their children pairwise. The second tree's indexes are
+// shifted on the way: while they are joined here, or by update_idx for a
+// branch that is hung as it is.
+bool update_quad(PyObject* qtree, bool own_tree, PyObject* rootquad, PyObject* newquad, int64_t shift) {
   if (newquad == Py_None) return true;
   tree::RecursionGuard guard;
   if (!guard.ok()) return false;
-  Ref new_idx = getattr(newquad, "rgj_idx");
+  Ref new_raw = tree::getattr(newquad, tree::kRgjIdx);
+  if (!new_raw) return false;
+  Ref new_idx = as_i64(new_raw.get());
   if (!new_idx) return false;
-  Py_ssize_t n_new = PyObject_Length(new_idx.get());
-  if (n_new < 0) return false;
-  if (n_new == 0) return true;
+  if (PyArray_SIZE(np::arr(new_idx)) == 0) return true;
 
-  Ref new_zone = getattr(newquad, "boundary_zone");
+  Ref new_zone = tree::getattr(newquad, tree::kBoundaryZone);
   if (!new_zone) return false;
   Ref zero = from_ssize(0);
   if (!zero) return false;
   int zone_is_zero = PyObject_RichCompareBool(new_zone.get(), zero.get(), Py_EQ);
   if (zone_is_zero < 0) return false;
-  if (zone_is_zero && !tree::set_attr(rootquad, "boundary_zone", zero.get())) return false;
+  if (zone_is_zero && !tree::set_attr(rootquad, tree::kBoundaryZone, zero.get())) return false;
 
-  Ref new_range = getattr(newquad, "boundary_max_range");
-  Ref old_range = getattr(rootquad, "boundary_max_range");
+  Ref new_range = tree::getattr(newquad, tree::kBoundaryMaxRange);
+  Ref old_range = tree::getattr(rootquad, tree::kBoundaryMaxRange);
   if (!new_range || !old_range) return false;
   int greater = PyObject_RichCompareBool(new_range.get(), old_range.get(), Py_GT);
   if (greater < 0) return false;
-  if (greater && !tree::set_attr(rootquad, "boundary_max_range", new_range.get())) return false;
+  if (greater && !tree::set_attr(rootquad, tree::kBoundaryMaxRange, new_range.get())) return false;
 
-  Ref np = global("np");
-  if (!np) return false;
-  if (!concatenate_into(np.get(), rootquad, newquad, "rgj_idx")) return false;
-  if (!concatenate_into(np.get(), rootquad, newquad, "rgj_risks")) return false;
+  Ref old_raw = tree::getattr(rootquad, tree::kRgjIdx);
+  if (!old_raw) return false;
+  Ref old_idx = as_i64(old_raw.get());
+  if (!old_idx) return false;
+  std::span<const int64_t> kept = i64_values(old_idx.get()), added = i64_values(new_idx.get());
+  Ref joined = np::empty_i64(static_cast<npy_intp>(kept.size() + added.size()));
+  if (!joined) return false;
+  join_shifted(kept, added, shift, static_cast<int64_t*>(PyArray_DATA(np::arr(joined))));
+  if (!tree::set_attr(rootquad, tree::kRgjIdx, joined.get())) return false;
+  if (!join_risks(rootquad, newquad)) return false;
 
-  int root_leaf = tree::attr_truth(rootquad, "leaf");
+  int root_leaf = tree::attr_truth(rootquad, tree::kLeaf);
   if (root_leaf < 0) return false;
   if (root_leaf) {
-    int new_leaf = tree::attr_truth(newquad, "leaf");
+    int new_leaf = tree::attr_truth(newquad, tree::kLeaf);
     if (new_leaf < 0) return false;
     if (!new_leaf) {
       Ref leaves = getattr(qtree, "leaves");
       if (!leaves || !call_method(leaves.get(), "remove", {rootquad})) return false;
       if (!tree::drop_links(rootquad)) return false;
-      if (!tree::set_attr(rootquad, "leaf", Py_False)) return false;
+      if (!tree::set_attr(rootquad, tree::kLeaf, Py_False)) return false;
     }
   }
 
-  for (const char* name : tree::kChildNames) {
+  for (tree::Name& name : tree::kChildNames) {
     Ref nq = tree::child(newquad, name);
     if (!nq) return false;
     Ref rq = tree::child(rootquad, name);
     if (!rq) return false;
     if (rq.get() == Py_None) {
-      Ref key(PyUnicode_FromString(name));
-      if (!key || !call_method(qtree, "replace_branch", {rootquad, key.get(), nq.get()})) return false;
-    } else if (!update_quad(qtree, rq.get(), nq.get())) {
+      // hanging nothing where nothing hangs changes nothing in the package's
+      // own tree; any other tree is told as the contract says
+      if (nq.get() == Py_None && own_tree) continue;
+      if (!update_idx(nq.get(), shift)) return false;
+      if (!call_method(qtree, "replace_branch", {rootquad, name.get(), nq.get()})) return false;
+    } else if (!update_quad(qtree, own_tree, rq.get(), nq.get(), shift)) {
       return false;
     }
   }
@@ -243,10 +295,11 @@ Ref merge_with_tree(PyObject* self, PyObject* qtree, PyObject* incoming, PyObjec
                         {"conservative", Py_False}});
   if (!new_qtree) return Ref();
   Ref new_root = getattr(new_qtree.get(), "root");
-  Ref shift = from_ssize(n_original);
-  if (!new_root || !shift) return Ref();
-  if (!update_idx(new_root.get(), shift.get())) return Ref();
-  if (!update_quad(qtree, root.get(), new_root.get())) return Ref();
+  if (!new_root) return Ref();
+  const bool own_tree = reinterpret_cast<PyObject*>(Py_TYPE(qtree)) == quadtree_class.get();
+  if (!update_quad(qtree, own_tree, root.get(), new_root.get(), static_cast<int64_t>(n_original))) {
+    return Ref();
+  }
 
   Py_ssize_t n = PyObject_Length(self);
   if (n < 0) return Ref();

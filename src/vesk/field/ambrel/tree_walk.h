@@ -11,21 +11,64 @@
 
 namespace vesk::ambrel::tree {
 
-inline constexpr std::array<const char*, 4> kChildNames = {"tl", "tr", "bl", "br"};
+
+
+// An attribute name made once and kept: node walks read the same few
+// attributes on thousands of nodes.
+class Name {
+ public:
+  explicit constexpr Name(const char* text) : text_(text) {}
+  PyObject* get() {
+    if (obj_ == nullptr) obj_ = PyUnicode_InternFromString(text_);
+    return obj_;
+  }
+  const char* text() const { return text_; }
+
+ private:
+  const char* text_;
+  PyObject* obj_ = nullptr;
+};
+
+inline Name kRgjIdx{"rgj_idx"};
+inline Name kRgjRisks{"rgj_risks"};
+inline Name kLeaf{"leaf"};
+inline Name kChildren{"children"};
+inline Name kBoundaryZone{"boundary_zone"};
+inline Name kBoundaryMaxRange{"boundary_max_range"};
+inline Name kSize{"size"};
+
+inline std::array<Name, 4> kChildNames = {Name{"tl"}, Name{"tr"}, Name{"bl"}, Name{"br"}};
+
+inline Ref getattr(PyObject* obj, Name& name) {
+  PyObject* key = name.get();
+  if (key == nullptr) return Ref();
+  return Ref(PyObject_GetAttr(obj, key));
+}
+
+inline bool set_attr(PyObject* obj, Name& name, PyObject* value) {
+  PyObject* key = name.get();
+  return key != nullptr && PyObject_SetAttr(obj, key, value) == 0;
+}
 
 inline bool set_attr(PyObject* obj, const char* name, PyObject* value) {
   return PyObject_SetAttrString(obj, name, value) == 0;
 }
 
 // node[name] for a child name; nullptr with an exception set on failure.
-inline Ref child(PyObject* node, const char* name) {
-  PyObject* key = interned(name);
+inline Ref child(PyObject* node, Name& name) {
+  PyObject* key = name.get();
   if (key == nullptr) return Ref();
   return Ref(PyObject_GetItem(node, key));
 }
 
 // Truth of node.<name>; -1 with an exception set.
 inline int attr_truth(PyObject* obj, const char* name) {
+  Ref value = vesk::getattr(obj, name);
+  if (!value) return -1;
+  return PyObject_IsTrue(value.get());
+}
+
+inline int attr_truth(PyObject* obj, Name& name) {
   Ref value = getattr(obj, name);
   if (!value) return -1;
   return PyObject_IsTrue(value.get());
@@ -44,7 +87,7 @@ inline Ref none_list_like(PyObject* sizing) {
 // children and neighbors of `node` replaced by lists of None.
 inline bool drop_links(PyObject* node) {
   for (auto [list_name, sizing_name] : {std::pair{"children", "chdToIdx"}, std::pair{"neighbors", "nghToIdx"}}) {
-    Ref sizing = getattr(node, sizing_name);
+    Ref sizing = vesk::getattr(node, sizing_name);
     if (!sizing) return false;
     Ref nones = none_list_like(sizing.get());
     if (!nones || !set_attr(node, list_name, nones.get())) return false;
