@@ -69,17 +69,22 @@ inline Ref lookup_global(PyObject* globals, const char* name) {
   return Ref();
 }
 
-// `from module import name`, with the interpreter's error for a missing name.
+// `from module import name`: an attribute of the module, or else its
+// submodule of that name; the interpreter's error when neither exists.
 inline Ref import_from(const char* module, const char* name) {
   Ref mod(PyImport_ImportModule(module));
   if (!mod) return Ref();
   Ref value(PyObject_GetAttrString(mod.get(), name));
-  if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    Ref text(PyUnicode_FromString(name));
-    if (text) PyErr_Format(PyExc_ImportError, msg::kCannotImportName, text.get());
-  }
-  return value;
+  if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
+  PyErr_Clear();
+  Ref full(PyUnicode_FromFormat("%s.%s", module, name));
+  if (!full) return Ref();
+  value = Ref(PyImport_Import(full.get()));
+  if (value || !PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return value;
+  PyErr_Clear();
+  Ref text(PyUnicode_FromString(name));
+  if (text) PyErr_Format(PyExc_ImportError, msg::kCannotImportName, text.get());
+  return Ref();
 }
 
 // warnings.warn(text) with the default category, through the module's own
