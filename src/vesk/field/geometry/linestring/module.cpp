@@ -63,6 +63,36 @@ VESK_DEFINE_CREATE(guard)
 
 constexpr std::size_t kObjectFields = 4;
 
+// The base's own deallocation, traversal and clearing. A heap type that does
+// not define one gets the interpreter's generic version, which starts over
+// from the instance's type and would come back here; those are skipped.
+struct BaseSlots {
+  destructor dealloc = nullptr;
+  traverseproc traverse = nullptr;
+  inquiry clear = nullptr;
+} base_slots;
+
+bool find_base_slots() {
+  // A class made the way a class statement makes it shows the generic slots.
+  Ref namespace_dict(PyDict_New());
+  if (!namespace_dict) return false;
+  Ref probe(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()O",
+                                  "_generic_slots_probe", namespace_dict.get()));
+  if (!probe) return false;
+  auto* generic = reinterpret_cast<PyTypeObject*>(probe.get());
+  for (PyTypeObject* t = state.multi_rgj_type; t != nullptr; t = t->tp_base) {
+    if (!base_slots.dealloc && t->tp_dealloc != generic->tp_dealloc) base_slots.dealloc = t->tp_dealloc;
+    if (!base_slots.traverse && t->tp_traverse != generic->tp_traverse)
+      base_slots.traverse = t->tp_traverse;
+    if (!base_slots.clear && t->tp_clear != generic->tp_clear) base_slots.clear = t->tp_clear;
+  }
+  if (base_slots.dealloc == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "vesk.field.geometry.base.MultiRGJGeometry has no deallocator");
+    return false;
+  }
+  return true;
+}
+
 void object_slots(PyObject* self, PyObject** out[kObjectFields]) {
   SegmentFields* f = fields_of(self);
   out[0] = &f->points_in_line_pair;
@@ -83,8 +113,12 @@ PyObject* line_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 int line_traverse(PyObject* self, visitproc visit, void* arg) {
-  int r = state.multi_rgj_type->tp_traverse(self, visit, arg);
-  if (r != 0) return r;
+  if (base_slots.traverse) {
+    const int r = base_slots.traverse(self, visit, arg);
+    if (r != 0) return r;
+  } else {
+    Py_VISIT(Py_TYPE(self));
+  }
   PyObject** slots[kObjectFields];
   object_slots(self, slots);
   for (PyObject** s : slots) Py_VISIT(*s);
@@ -92,7 +126,7 @@ int line_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int line_clear(PyObject* self) {
-  if (state.multi_rgj_type->tp_clear) state.multi_rgj_type->tp_clear(self);
+  if (base_slots.clear) base_slots.clear(self);
   PyObject** slots[kObjectFields];
   object_slots(self, slots);
   for (PyObject** s : slots) vesk::set_slot(*s, Py_None);
@@ -105,7 +139,7 @@ void line_dealloc(PyObject* self) {
   object_slots(self, slots);
   for (PyObject** s : slots) Py_CLEAR(*s);
   // The base releases its fields, frees the memory and drops the type.
-  state.multi_rgj_type->tp_dealloc(self);
+  base_slots.dealloc(self);
 }
 
 // Attributes of the object fields: any object may be stored; deleting
@@ -186,8 +220,9 @@ PyType_Slot multi_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec multi_spec = {"vesk.field.geometry.linestring.MultiLineStringRGJ", 0, 0, kTypeFlags,
-                          multi_slots};
+// Collection support and the slots behind it are inherited.
+PyType_Spec multi_spec = {"vesk.field.geometry.linestring.MultiLineStringRGJ", 0, 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, multi_slots};
 
 // `from vesk.field.geometry.base import <name>`, checked to be a type whose
 // instances hold at least the layout this module extends.
@@ -266,6 +301,8 @@ int exec_module(PyObject* module) {
   if (state.multi_rgj_type == nullptr) return -1;
   state.rgj_type = bind_base_type(base_module.get(), "RGJGeometry");
   if (state.rgj_type == nullptr) return -1;
+
+  if (!find_base_slots()) return -1;
 
   // The segment model goes after whatever the base's instances hold.
   constexpr Py_ssize_t align = alignof(SegmentFields);

@@ -711,16 +711,18 @@ PyMethodDef multi_methods[] = {
 
 #undef VESK_METHOD
 
+// The names are kept with a strong reference each: interned strings are
+// not immortal on every interpreter version.
 int prepare_segments() {
-  s_build_segments = interned("_build_segments");
-  s_get_dist_matrix = interned("get_dist_matrix");
-  s_segment_repulsion_vectors = interned("segment_repulsion_vectors");
-  PyObject* scaled = interned("scaled");
-  PyObject* inverted = interned("inverted");
+  s_build_segments = PyUnicode_InternFromString("_build_segments");
+  s_get_dist_matrix = PyUnicode_InternFromString("get_dist_matrix");
+  s_segment_repulsion_vectors = PyUnicode_InternFromString("segment_repulsion_vectors");
+  Ref scaled(PyUnicode_InternFromString("scaled"));
+  Ref inverted(PyUnicode_InternFromString("inverted"));
   if (!s_build_segments || !s_get_dist_matrix || !s_segment_repulsion_vectors || !scaled ||
       !inverted)
     return -1;
-  kw_scaled_inverted = PyTuple_Pack(2, scaled, inverted);
+  kw_scaled_inverted = PyTuple_Pack(2, scaled.get(), inverted.get());
   return kw_scaled_inverted ? 0 : -1;
 }
 
