@@ -199,3 +199,16 @@ def test_reconstructors_are_looked_up_in_the_module(monkeypatch):
 
     monkeypatch.setattr(ls_module, "__pyx_unpickle_LineStringRGJ", other)
     assert line().__reduce__()[0] is other
+
+
+def test_field_of_line_strings_pickles_with_its_geometries():
+    from vesk.field.ambrel import RiskField
+
+    field = RiskField([{"type": "LineString", "coordinates": [[0, 0], [2, 0]]},
+                       {"type": "MultiLineString", "coordinates": [[[5, 5], [6, 5]], [[0, 4]]]}])
+    back = pickle.loads(pickle.dumps(field))
+    assert [type(g) for g in back.rgjs] == [LineStringRGJ, MultiLineStringRGJ]
+    for a, b in zip(field.rgjs, back.rgjs):
+        assert_same_geometry(a, b)
+    pts = np.array([[1.0, 1.0], [5.5, 6.0], [0.0, 3.0]])
+    np.testing.assert_array_equal(back.eval(pts), field.eval(pts))
