@@ -458,3 +458,57 @@ def test_gradient_against_finite_differences(hazard):
     numeric = np.stack(
         [(ls.eval(x + h * e) - ls.eval(x - h * e)) / (2 * h) for e in np.eye(2)], axis=1)
     np.testing.assert_allclose(ls.gradient(x), numeric, atol=1e-6)
+
+
+# ------------------------------------------------------------------ the native path and the Python path agree
+
+
+class _Proxy:
+    """Stands in for a module: same functions, another object, so the
+    method must take the path through the module globals."""
+
+    def __init__(self, target):
+        self._target = target
+
+    def __getattr__(self, name):
+        return getattr(self._target, name)
+
+
+@pytest.mark.parametrize("replaced", ["kernels", "np"])
+@pytest.mark.parametrize(
+    "points",
+    [
+        np.random.default_rng(3).uniform(-6, 6, (150, 2)),
+        np.random.default_rng(4).integers(-6, 6, (20, 2)).astype(np.int16),
+        np.array([0.5, 0.25]),
+        [[1, 2], [3, -4]],
+        np.empty((0, 2)),
+    ],
+)
+def test_native_and_python_paths_give_the_same_bits(monkeypatch, replaced, points):
+    rng = np.random.default_rng(9)
+    ls = LineStringRGJ(random_polyline(rng, 30), random_spd(rng, 2, spread=5.0))
+    native = ls.repulsion_vector(points)
+    monkeypatch.setattr(ls_module, replaced, _Proxy(getattr(ls_module, replaced)))
+    through_globals = ls.repulsion_vector(points)
+    assert native.dtype == through_globals.dtype == np.float64
+    np.testing.assert_array_equal(native, through_globals)
+
+
+def test_overridden_metric_is_used_with_the_real_kernel():
+    class Euclidean(LineStringRGJ):
+        def get_dist_matrix(self, scaled=True, inverted=True):
+            return np.eye(2)
+
+    coords = [(0.9, -5), (0.9, 5), (0.9, 5), (-5, 1), (5, 1)]
+    repulsion = np.diag([1.0, 10.0])
+    x = [[0.0, 0.0]]
+    np.testing.assert_allclose(LineStringRGJ(coords, repulsion).repulsion_vector(x), [[0, -1]])
+    np.testing.assert_allclose(Euclidean(coords, repulsion).repulsion_vector(x), [[-0.9, 0]])
+
+
+def test_replacing_the_kernel_function_on_its_module_takes_effect(monkeypatch):
+    from vesk.field import kernels
+
+    monkeypatch.setattr(kernels, "segment_repulsion_vectors", lambda *args: "replaced")
+    assert LineStringRGJ([(0, 0), (1, 0)]).repulsion_vector([[0, 1]]) == "replaced"

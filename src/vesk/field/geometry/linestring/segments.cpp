@@ -7,6 +7,8 @@
 #include "native/numpy.h"
 #include "vesk/field/geometry/linestring/linestring_internal.h"
 #include "vesk/field/geometry/linestring/segment_math.h"
+#include "vesk/field/geometry/base/rgj_capi.h"
+#include "vesk/field/kernels/segment_repulsion.h"
 
 #include <new>
 #include <vector>
@@ -21,6 +23,16 @@ PyObject* s_build_segments = nullptr;
 PyObject* s_get_dist_matrix = nullptr;
 PyObject* s_segment_repulsion_vectors = nullptr;
 PyObject* kw_scaled_inverted = nullptr;  // ("scaled", "inverted")
+
+// What the module found at start-up. The selecting mode skips the Python
+// calls while the globals still hold these objects and the geometry's
+// get_dist_matrix is the base's own: the answer is the same.
+struct StartUp {
+  PyObject* numpy = nullptr;
+  PyObject* kernels = nullptr;
+  PyObject* kernel = nullptr;                  // kernels.segment_repulsion_vectors
+  const geometry::RGJCApi* base_api = nullptr;  // absent when the base has no capsule
+} start_up;
 
 Ref global(const char* name) { return lookup_global(state.globals, name); }
 
@@ -630,6 +642,106 @@ Ref all_segment_vectors(PyObject* self, PyObject* points) {
   return out;
 }
 
+// ---------------------------------------------------------------- fast path
+
+bool global_is(const char* name, PyObject* expected) {
+  PyObject* found = nullptr;
+  if (PyDict_GetItemStringRef(state.globals, name, &found) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_XDECREF(found);  // only the identity is compared
+  return found != nullptr && found == expected;
+}
+
+bool fast_path_open() {
+  if (start_up.kernel == nullptr || !global_is("np", start_up.numpy) ||
+      !global_is("kernels", start_up.kernels))
+    return false;
+  PyObject* kernel = nullptr;
+  if (PyObject_GetOptionalAttr(start_up.kernels, s_segment_repulsion_vectors, &kernel) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_XDECREF(kernel);
+  return kernel == start_up.kernel;
+}
+
+// np.atleast_2d(x).astype(np.float64) for the inputs where the C API gives
+// the same array: numeric ndarrays of one point or rows of two. Empty Ref
+// (no error) otherwise.
+Ref fast_points(PyObject* x) {
+  if (!PyArray_CheckExact(x)) return Ref();
+  PyArrayObject* a = arr(x);
+  const char kind = PyArray_DESCR(a)->kind;
+  if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') return Ref();
+  const int nd = PyArray_NDIM(a);
+  npy_intp rows;
+  if (nd == 2 && PyArray_DIM(a, 1) == 2) {
+    rows = PyArray_DIM(a, 0);
+  } else if (nd == 1 && PyArray_DIM(a, 0) == 2) {
+    rows = 1;
+  } else {
+    return Ref();
+  }
+  Ref points = np::empty_f64({rows, 2});
+  if (!points) return points;
+  if (PyArray_CopyInto(arr(points), a) < 0) return Ref();
+  return points;
+}
+
+bool is_segment_array(PyObject* obj, int nd, npy_intp rows, bool rows_known) {
+  if (!PyArray_Check(obj)) return false;
+  PyArrayObject* a = arr(obj);
+  return PyArray_TYPE(a) == NPY_DOUBLE && PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a) &&
+         PyArray_NDIM(a) == nd && (nd == 1 || PyArray_DIM(a, 1) == 2) &&
+         (!rows_known || PyArray_DIM(a, 0) == rows);
+}
+
+Ref fast_metric(PyObject* self) {
+  if (start_up.base_api != nullptr) {
+    const int own = start_up.base_api->is_own(self, geometry::kRGJGetDistMatrix);
+    if (own < 0) return Ref();
+    if (own) return Ref(start_up.base_api->get_dist_matrix(self, 1, 1));
+  }
+  return dist_matrix(self);
+}
+
+// The selecting mode with the kernel's core called directly. Anything it
+// does not expect goes through the kernel function, which reports it.
+Ref fast_select(PyObject* self, PyObject* points) {
+  Ref metric = fast_metric(self);
+  if (!metric) return metric;
+  SegmentFields* f = fields_of(self);
+  Ref p1 = read_slot(self, &f->p1), v = read_slot(self, &f->v), vdv = read_slot(self, &f->v_dot_v);
+  Ref m = np::as_f64(metric.get());
+  if (!m) PyErr_Clear();
+  const bool fits =
+      is_segment_array(p1.get(), 2, 0, false) &&
+      is_segment_array(v.get(), 2, PyArray_DIM(arr(p1), 0), true) &&
+      is_segment_array(vdv.get(), 1, PyArray_DIM(arr(p1), 0), true) && m &&
+      PyArray_NDIM(arr(m)) == 2 && PyArray_DIM(arr(m), 0) >= 2 &&
+      PyArray_DIM(arr(m), 1) == PyArray_DIM(arr(m), 0);
+  if (!fits)
+    return call(start_up.kernel, {points, p1.get(), v.get(), vdv.get(), metric.get()});
+  const npy_intp rows = PyArray_DIM(arr(points), 0);
+  const npy_intp n = PyArray_DIM(arr(p1), 0);
+  Ref out = np::empty_f64({rows, 2});
+  if (!out) return out;
+  const double* md = np::f64_data(m.get());
+  const npy_intp k = PyArray_DIM(arr(m), 1);
+  const kernels::Metric2 M{md[0], md[1], md[k], md[k + 1]};
+  const double* xd = np::f64_data(points);
+  const double* pd = np::f64_data(p1.get());
+  const double* vd = np::f64_data(v.get());
+  double* od = np::f64_data(out.get());
+  Py_BEGIN_ALLOW_THREADS
+  kernels::segment_repulsion_vectors(xd, static_cast<std::size_t>(rows), pd, vd,
+                                     static_cast<std::size_t>(n), M, od);
+  Py_END_ALLOW_THREADS
+  return out;
+}
+
 PyObject* repulsion_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
   PyObject* a[2];
@@ -637,11 +749,17 @@ PyObject* repulsion_vector(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (!parse_args(Signature{"repulsion_vector", {"x", "min_dist_select"}, 1, 2, true}, args, nargs,
                   kwnames, a, &extra))
     return nullptr;
-  Ref points = query_points(a[0]);
-  if (!points) return nullptr;
+  const bool fast = fast_path_open();
+  Ref points = fast ? fast_points(a[0]) : Ref();
+  if (!points) {
+    if (PyErr_Occurred()) return nullptr;
+    points = query_points(a[0]);
+    if (!points) return nullptr;
+  }
   if (read_lines_n(self) < 1) return vertex_vectors(self, points.get()).release();
   const int select = a[1] ? PyObject_IsTrue(a[1]) : 1;
   if (select < 0) return nullptr;
+  if (select && fast) return fast_select(self, points.get()).release();
   if (!select) return all_segment_vectors(self, points.get()).release();
   Ref metric = dist_matrix(self);
   if (!metric) return nullptr;
@@ -723,7 +841,21 @@ int prepare_segments() {
       !inverted)
     return -1;
   kw_scaled_inverted = PyTuple_Pack(2, scaled.get(), inverted.get());
-  return kw_scaled_inverted ? 0 : -1;
+  if (!kw_scaled_inverted) return -1;
+
+  PyObject* numpy = nullptr;
+  PyObject* kernels = nullptr;
+  if (PyDict_GetItemStringRef(state.globals, "np", &numpy) < 0 ||
+      PyDict_GetItemStringRef(state.globals, "kernels", &kernels) < 0)
+    return -1;
+  start_up.numpy = numpy;  // kept for the life of the process
+  start_up.kernels = kernels;
+  if (kernels && PyObject_GetOptionalAttr(kernels, s_segment_repulsion_vectors, &start_up.kernel) < 0)
+    return -1;
+  // Without the base's native entry points the metric is asked for by name.
+  start_up.base_api = geometry::import_rgj_capi();
+  if (start_up.base_api == nullptr) PyErr_Clear();
+  return 0;
 }
 
 }  // namespace vesk::linestring
