@@ -512,3 +512,21 @@ def test_replacing_the_kernel_function_on_its_module_takes_effect(monkeypatch):
 
     monkeypatch.setattr(kernels, "segment_repulsion_vectors", lambda *args: "replaced")
     assert LineStringRGJ([(0, 0), (1, 0)]).repulsion_vector([[0, 1]]) == "replaced"
+
+
+@pytest.mark.parametrize("cls", [LineStringRGJ, MultiLineStringRGJ])
+@pytest.mark.parametrize("field", ["properties", "_p1", "points_in_line_pair", "_v_dot_v"])
+def test_reference_cycles_through_fields_are_collected(cls, field):
+    import gc
+
+    freed = []
+
+    class Sentinel:
+        def __del__(self):
+            freed.append(True)
+
+    g = cls([[(0, 0), (1, 0)]] if cls is MultiLineStringRGJ else [(0, 0), (1, 0)])
+    setattr(g, field, {"owner": g, "sentinel": Sentinel()})
+    del g
+    gc.collect()
+    assert freed == [True]
