@@ -59,7 +59,8 @@ def test_segment_model(coords, p1, v, vdv):
     assert ls.points_in_line_pair.shape == (n, 2, 2)
     for name, want in (("_p1", p1), ("_v", v), ("_v_dot_v", vdv)):
         got = getattr(ls, name)
-        assert got.dtype == np.float64 and got.flags.c_contiguous or name == "_v_dot_v"
+        assert got.dtype == np.float64
+        assert got.flags.c_contiguous or name == "_v_dot_v"
         np.testing.assert_array_equal(got, np.asarray(want, dtype=float).reshape(got.shape))
         assert got.shape[0] == n
     np.testing.assert_array_equal(ls.points_in_line_pair[:, 0], ls._p1)
