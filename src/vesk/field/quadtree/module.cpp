@@ -1,31 +1,117 @@
-// Placeholder module: gives the package its import chain until the module is built.
+// Module vesk.field.quadtree: the QuadTree and QuadNode types, their pickle
+// reconstructors and the C entry points other extension modules use.
 #define VESK_NUMPY_IMPORT
 #include "native/module.h"
 #include "native/numpy.h"
+#include "vesk/field/quadtree/quadtree_api.h"
+#include "vesk/field/quadtree/types.h"
 
-#include <string>
+#include <vector>
 
+namespace vesk::quadtree {
 namespace {
 
-vesk::InitGuard guard{"quadtree"};
+InitGuard guard{"quadtree"};
 
 VESK_DEFINE_CREATE(guard)
 
-// Names the field imports; the tree itself is not built yet.
-int add_placeholder_type(PyObject* module, const char* name) {
-  PyType_Slot slots[] = {{0, nullptr}};
-  std::string qualified = std::string("vesk.field.quadtree.") + name;
-  PyType_Spec spec = {qualified.c_str(), sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, slots};
-  PyObject* type = PyType_FromModuleAndSpec(module, &spec, nullptr);
-  if (type == nullptr) return -1;
-  return PyModule_Add(module, name, type);
+bool check_tree(PyObject* tree) {
+  if (tree != nullptr && PyObject_TypeCheck(tree, tree_type)) return true;
+  PyErr_Format(PyExc_TypeError, "expected a QuadTree, not %.200s",
+               tree ? Py_TYPE(tree)->tp_name : "NULL");
+  return false;
 }
+
+Ref root_of(PyObject* tree) {
+  Ref root;
+  Py_BEGIN_CRITICAL_SECTION(tree);
+  root = Ref::borrow(as_tree(tree)->root);
+  Py_END_CRITICAL_SECTION();
+  return root;
+}
+
+// The same walk as find_quads_chain followed by the field's choice: the
+// chain is path[0] and path[start..]; the deepest listed node serves.
+int serving_nodes(PyObject* tree, const double* xy, Py_ssize_t n, Py_ssize_t max_depth,
+                  PyObject** out) {
+  if (!check_tree(tree)) return -1;
+  Ref root = root_of(tree);
+  std::vector<PyObject*> path;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!locate_path(root.get(), xy[2 * i], xy[2 * i + 1], path)) return -1;
+    size_t start = 1;
+    if (max_depth >= 0 && path.size() > static_cast<size_t>(max_depth) + 1)
+      start = path.size() - static_cast<size_t>(max_depth);
+    PyObject* chosen = path[0];
+    for (size_t k = path.size(); k-- > start;) {
+      Py_ssize_t len = idx_length(path[k]);
+      if (len < 0) return -1;
+      if (len > 0) {
+        chosen = path[k];
+        break;
+      }
+    }
+    out[i] = chosen;
+  }
+  return 0;
+}
+
+int deepest_nodes(PyObject* tree, const double* xy, Py_ssize_t n, Py_ssize_t max_depth,
+                  PyObject** out) {
+  if (!check_tree(tree)) return -1;
+  Ref root = root_of(tree);
+  std::vector<PyObject*> path;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!locate_path(root.get(), xy[2 * i], xy[2 * i + 1], path)) return -1;
+    out[i] = max_depth == 0 ? path[0] : path.back();
+  }
+  return 0;
+}
+
+PyObject* node_rgj_idx(PyObject* node) {
+  if (!is_node(node)) {
+    PyErr_Format(PyExc_TypeError, "expected a QuadNode, not %.200s",
+                 node ? Py_TYPE(node)->tp_name : "NULL");
+    return nullptr;
+  }
+  PyObject* idx;
+  Py_BEGIN_CRITICAL_SECTION(node);
+  idx = Py_NewRef(as_node(node)->rgj_idx);
+  Py_END_CRITICAL_SECTION();
+  return idx;
+}
+
+VeskQuadTreeAPI c_api = {VESK_QUADTREE_API_VERSION, nullptr, nullptr, serving_nodes,
+                         deepest_nodes, node_rgj_idx};
+
+PyMethodDef module_methods[] = {
+    {"_rebuild_node", rebuild_node, METH_VARARGS, "Reconstructor of pickled QuadNode objects."},
+    {"_rebuild_tree", rebuild_tree, METH_VARARGS, "Reconstructor of pickled QuadTree objects."},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 int exec_module(PyObject* module) {
   if (!guard.begin_exec()) return -1;
-  if (add_placeholder_type(module, "QuadTree") < 0) return -1;
-  if (add_placeholder_type(module, "QuadNode") < 0) return -1;
-  return vesk::np::import();
+  if (np::import() < 0) return -1;
+  Ref node(make_node_type(module));
+  if (!node) return -1;
+  Ref tree(make_tree_type(module));
+  if (!tree) return -1;
+  Ref rebuild_node_obj(PyObject_GetAttrString(module, "_rebuild_node"));
+  Ref rebuild_tree_obj(PyObject_GetAttrString(module, "_rebuild_tree"));
+  if (!rebuild_node_obj || !rebuild_tree_obj) return -1;
+  // The module lives for the rest of the process: these stay valid.
+  node_type = reinterpret_cast<PyTypeObject*>(node.new_ref());
+  tree_type = reinterpret_cast<PyTypeObject*>(tree.new_ref());
+  rebuild_node_fn = rebuild_node_obj.release();
+  rebuild_tree_fn = rebuild_tree_obj.release();
+  c_api.node_type = node_type;
+  c_api.tree_type = tree_type;
+  if (PyModule_AddObjectRef(module, "QuadNode", node.get()) < 0) return -1;
+  if (PyModule_AddObjectRef(module, "QuadTree", tree.get()) < 0) return -1;
+  Ref capsule(PyCapsule_New(&c_api, VESK_QUADTREE_CAPSULE, nullptr));
+  if (!capsule || PyModule_AddObjectRef(module, "_C_API", capsule.get()) < 0) return -1;
+  return 0;
 }
 
 PyModuleDef_Slot slots[] = {
@@ -35,8 +121,17 @@ PyModuleDef_Slot slots[] = {
     {0, nullptr},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "quadtree", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
+                          "quadtree",
+                          "Square decomposition of a risk field: QuadTree and QuadNode.",
+                          0,
+                          module_methods,
+                          slots,
+                          nullptr,
+                          nullptr,
+                          nullptr};
 
 }  // namespace
+}  // namespace vesk::quadtree
 
-PyMODINIT_FUNC PyInit_quadtree() { return PyModuleDef_Init(&module_def); }
+PyMODINIT_FUNC PyInit_quadtree() { return PyModuleDef_Init(&vesk::quadtree::module_def); }

@@ -1,0 +1,409 @@
+// Squared distances from points to the field's RGJs: the point-by-RGJ
+// matrix, the nearest RGJ per point, and each point against a named RGJ.
+#include "vesk/field/ambrel/query_support.h"
+
+#include <cmath>
+#include <limits>
+
+namespace vesk::ambrel {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+PyObject* squared_dist_name() {
+  static PyObject* name = interned("squared_dist");
+  return name;
+}
+
+Ref rgj_squared_dist(PyObject* rgj, PyObject* points, PyObject* scaled, PyObject* inverted) {
+  static PyObject* kwnames = Py_BuildValue("(ss)", "scaled", "inverted");
+  if (kwnames == nullptr) return Ref();
+  PyObject* call_args[4] = {rgj, points, scaled, inverted};
+  return Ref(PyObject_VectorcallMethod(squared_dist_name(), call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+Ref filled_f64(npy_intp rows, npy_intp cols, double value) {
+  Ref out = np::empty_f64({rows, cols});
+  if (!out) return Ref();
+  for (double& v : np::f64_span(out.get())) v = value;
+  return out;
+}
+
+Ref filled_vector(npy_intp n, double value) {
+  Ref out = np::empty_f64({n});
+  if (!out) return Ref();
+  for (double& v : np::f64_span(out.get())) v = value;
+  return out;
+}
+
+// np.stack(columns, axis=1), natively for float64 vectors of m entries.
+Ref stack_columns(const std::vector<Ref>& columns, npy_intp m) {
+  const npy_intp k = static_cast<npy_intp>(columns.size());
+  std::vector<const char*> data(columns.size());
+  std::vector<npy_intp> strides(columns.size());
+  bool native = true;
+  for (size_t j = 0; j < columns.size() && native; ++j) {
+    data[j] = f64_vector(columns[j].get(), m, &strides[j]);
+    native = data[j] != nullptr;
+  }
+  if (native) {
+    Ref out = np::empty_f64({m, k});
+    if (!out) return Ref();
+    double* dst = np::f64_data(out.get());
+    for (npy_intp j = 0; j < k; ++j) {
+      for (npy_intp i = 0; i < m; ++i) dst[i * k + j] = *reinterpret_cast<const double*>(data[j] + i * strides[j]);
+    }
+    return out;
+  }
+  Ref np = global("np");
+  if (!np) return Ref();
+  Ref list(PyList_New(k));
+  if (!list) return Ref();
+  for (npy_intp j = 0; j < k; ++j) PyList_SET_ITEM(list.get(), j, columns[j].new_ref());
+  Ref one = small_int(1);
+  if (!one) return Ref();
+  return call_method(np.get(), "stack", {list.get()}, {{"axis", one.get()}});
+}
+
+bool index_in_axis(Py_ssize_t& i, npy_intp size, int axis) {
+  if (i < -size || i >= size) {
+    PyErr_Format(PyExc_IndexError, "index %zd is out of bounds for axis %d with size %zd", i, axis,
+                 static_cast<Py_ssize_t>(size));
+    return false;
+  }
+  if (i < 0) i += size;
+  return true;
+}
+
+// dist[pt_i, rgj_i] = group[i, j], rows outer and RGJs inner.
+bool scatter_group(PyObject* dist, PyObject* group, const std::vector<Py_ssize_t>& rows,
+                   const std::vector<Py_ssize_t>& columns) {
+  PyArrayObject* d = np::arr(dist);
+  const npy_intp n = PyArray_DIM(d, 0), total = PyArray_DIM(d, 1);
+  double* out = np::f64_data(dist);
+  bool native = PyArray_Check(group) && PyArray_NDIM(np::arr(group)) == 2 &&
+                PyArray_DIM(np::arr(group), 0) == static_cast<npy_intp>(rows.size()) &&
+                PyArray_DIM(np::arr(group), 1) == static_cast<npy_intp>(columns.size());
+  if (native) {
+    Ref values = np::as_f64(group);
+    if (!values) return false;
+    const double* src = np::f64_data(values.get());
+    const size_t k = columns.size();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      Py_ssize_t r = rows[i];
+      if (!index_in_axis(r, n, 0)) return false;
+      for (size_t j = 0; j < k; ++j) {
+        Py_ssize_t c = columns[j];
+        if (!index_in_axis(c, total, 1)) return false;
+        out[r * total + c] = src[i * k + j];
+      }
+    }
+    return true;
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t j = 0; j < columns.size(); ++j) {
+      Ref src_key(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(i), static_cast<Py_ssize_t>(j)));
+      Ref dst_key(Py_BuildValue("(nn)", rows[i], columns[j]));
+      if (!src_key || !dst_key) return false;
+      Ref value(PyObject_GetItem(group, src_key.get()));
+      if (!value || PyObject_SetItem(dist, dst_key.get(), value.get()) < 0) return false;
+    }
+  }
+  return true;
+}
+
+bool index_values(PyObject* collection, std::vector<Py_ssize_t>& out) {
+  if (read_int_array(collection, out)) return true;
+  out.clear();
+  Ref it(PyObject_GetIter(collection));
+  if (!it) return false;
+  while (Ref v{PyIter_Next(it.get())}) {
+    Py_ssize_t i = PyNumber_AsSsize_t(v.get(), PyExc_IndexError);
+    if (i == -1 && PyErr_Occurred()) return false;
+    out.push_back(i);
+  }
+  return !PyErr_Occurred();
+}
+
+Ref dist_list_through_tree(PyObject* self, PyObject* points, PyObject* scaled, PyObject* inverted,
+                           PyObject* max_depth) {
+  Py_ssize_t n = PyObject_Length(points);
+  if (n < 0) return Ref();
+  Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
+  Py_ssize_t total = PyObject_Length(rgjs.get());
+  if (total < 0) return Ref();
+  if (total == 0) {
+    if (!warn(msg::kNoRGJsInField)) return Ref();
+    return filled_f64(n, 1, kInf);
+  }
+  Ref dist = filled_f64(n, total, kInf);
+  if (!dist) return Ref();
+  Grouping groups;
+  if (!groups.run(self, points, max_depth)) return Ref();
+  static PyObject* rgj_idx_name = interned("rgj_idx");
+  std::vector<Ref> columns;
+  std::vector<Py_ssize_t> rgj_indices, rows;
+  while (groups.next()) {
+    Ref listed(PyObject_GetAttr(groups.quad(), rgj_idx_name));
+    if (!listed) return Ref();
+    Py_ssize_t k = PyObject_Length(listed.get());
+    if (k < 0) return Ref();
+    if (k == 0) continue;
+    Ref group = groups.take(points);
+    if (!group) return Ref();
+    Py_ssize_t m = PyObject_Length(group.get());
+    if (m < 0) return Ref();
+    columns.clear();
+    Ref it(PyObject_GetIter(listed.get()));
+    if (!it) return Ref();
+    while (Ref idx{PyIter_Next(it.get())}) {
+      Ref rgj = rgj_at(rgjs.get(), idx.get());
+      if (!rgj) return Ref();
+      Ref d = rgj_squared_dist(rgj.get(), group.get(), scaled, inverted);
+      if (!d) return Ref();
+      columns.push_back(std::move(d));
+    }
+    if (PyErr_Occurred()) return Ref();
+    Ref group_dists = stack_columns(columns, m);
+    if (!group_dists) return Ref();
+    if (!groups.rows(rows) || !index_values(listed.get(), rgj_indices)) return Ref();
+    if (!scatter_group(dist.get(), group_dists.get(), rows, rgj_indices)) return Ref();
+  }
+  if (PyErr_Occurred()) return Ref();
+  return dist;
+}
+
+Ref dist_list_plain(PyObject* self, PyObject* points, PyObject* filted_idx, PyObject* scaled,
+                    PyObject* inverted) {
+  Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
+  std::vector<Ref> rgj_list;
+  if (!candidates(rgjs.get(), filted_idx, rgj_list)) return Ref();
+  Py_ssize_t n = PyObject_Length(points);
+  if (n < 0) return Ref();
+  if (rgj_list.empty()) {
+    if (!warn(msg::kNoRGJElements)) return Ref();
+    return filled_f64(n, 0, kInf);
+  }
+  std::vector<Ref> columns;
+  for (const Ref& rgj : rgj_list) {
+    Ref d = rgj_squared_dist(rgj.get(), points, scaled, inverted);
+    if (!d) return Ref();
+    columns.push_back(std::move(d));
+  }
+  return stack_columns(columns, n);
+}
+
+const Signature kListSig{"squared_dist_list", {"points", "filted_idx", "scaled", "inverted", "max_depth"}, 1};
+
+PyObject* squared_dist_list(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[5];
+  if (!parse_args(kListSig, args, nargs, kwnames, a)) return nullptr;
+  PyObject* filted_idx = or_default(a[1], Py_None);
+  PyObject* scaled = or_default(a[2], Py_True);
+  PyObject* inverted = or_default(a[3], Py_True);
+  Ref default_depth = small_int(3);
+  if (!default_depth) return nullptr;
+  Ref points = to_point_array(a[0]);
+  if (!points) return nullptr;
+  Ref tree = get_field(self, &RiskFieldObject::quadtree);
+  if (tree.get() != Py_None && filted_idx == Py_None) {
+    return dist_list_through_tree(self, points.get(), scaled, inverted, or_default(a[4], default_depth.get()))
+        .release();
+  }
+  return dist_list_plain(self, points.get(), filted_idx, scaled, inverted).release();
+}
+
+// Row minima and their first column, natively for a float64 matrix with
+// columns; NaN wins as it does in numpy's reductions.
+bool row_minima(PyObject* dists, Ref& values, Ref& columns) {
+  PyArrayObject* a = np::arr(dists);
+  const npy_intp n = PyArray_DIM(a, 0), k = PyArray_DIM(a, 1);
+  const char* base = PyArray_BYTES(a);
+  const npy_intp s0 = PyArray_STRIDE(a, 0), s1 = PyArray_STRIDE(a, 1);
+  values = np::empty_f64({n});
+  columns = np::empty_i64(n);
+  if (!values || !columns) return false;
+  double* v = np::f64_data(values.get());
+  npy_int64* c = static_cast<npy_int64*>(PyArray_DATA(np::arr(columns)));
+  for (npy_intp i = 0; i < n; ++i) {
+    const char* row = base + i * s0;
+    double best = *reinterpret_cast<const double*>(row);
+    npy_intp at = 0;
+    for (npy_intp j = 1; j < k && !std::isnan(best); ++j) {
+      double x = *reinterpret_cast<const double*>(row + j * s1);
+      if (std::isnan(x) || x < best) {
+        best = x;
+        at = j;
+      }
+    }
+    v[i] = best;
+    c[i] = at;
+  }
+  return true;
+}
+
+bool plain_matrix(PyObject* dists) {
+  if (!PyArray_Check(dists)) return false;
+  PyArrayObject* a = np::arr(dists);
+  return PyArray_TYPE(a) == NPY_DOUBLE && PyArray_NDIM(a) == 2 && PyArray_DIM(a, 1) > 0 &&
+         PyArray_ISALIGNED(a) && !PyArray_ISBYTESWAPPED(a);
+}
+
+const Signature kDistSig{
+    "squared_dist", {"points", "filted_idx", "scaled", "inverted", "return_reference", "max_depth"}, 1};
+
+PyObject* squared_dist(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[6];
+  if (!parse_args(kDistSig, args, nargs, kwnames, a)) return nullptr;
+  PyObject* filted_idx = or_default(a[1], Py_None);
+  PyObject* scaled = or_default(a[2], Py_True);
+  PyObject* inverted = or_default(a[3], Py_True);
+  int return_reference = a[4] ? PyObject_IsTrue(a[4]) : 0;
+  if (return_reference < 0) return nullptr;
+  Ref default_depth = small_int(2);
+  if (!default_depth) return nullptr;
+  PyObject* max_depth = or_default(a[5], default_depth.get());
+  Ref points = to_point_array(a[0]);
+  if (!points) return nullptr;
+  Py_ssize_t length = field_length(self);
+  if (length < 0) return nullptr;
+  if (length == 0) {
+    if (!warn(msg::kNoRGJElements)) return nullptr;
+    Py_ssize_t n = PyObject_Length(points.get());
+    if (n < 0) return nullptr;
+    Ref dists = filled_vector(n, kInf);
+    if (!dists) return nullptr;
+    if (!return_reference) return dists.release();
+    Ref refs = filled_vector(n, -1.0);
+    if (!refs) return nullptr;
+    return PyTuple_Pack(2, dists.get(), refs.get());
+  }
+  Ref dists = call_method(self, "squared_dist_list", {},
+                          {{"points", points.get()},
+                           {"filted_idx", filted_idx},
+                           {"scaled", scaled},
+                           {"inverted", inverted},
+                           {"max_depth", max_depth}});
+  if (!dists) return nullptr;
+  Ref np = global("np");
+  if (!np) return nullptr;
+  Ref one = small_int(1);
+  if (!one) return nullptr;
+  if (!return_reference) {
+    if (plain_matrix(dists.get())) {
+      Ref values, columns;
+      if (!row_minima(dists.get(), values, columns)) return nullptr;
+      return values.release();
+    }
+    return call_method(np.get(), "min", {dists.get()}, {{"axis", one.get()}}).release();
+  }
+  // Without a filter the columns are the RGJs in order, so a column is its
+  // RGJ's index.
+  if (filted_idx == Py_None && plain_matrix(dists.get()) && PyArray_DIM(np::arr(dists.get()), 1) <= length) {
+    Ref values, columns;
+    if (!row_minima(dists.get(), values, columns)) return nullptr;
+    return PyTuple_Pack(2, values.get(), columns.get());
+  }
+  Ref min_idxs = call_method(np.get(), "argmin", {dists.get()}, {{"axis", one.get()}});
+  if (!min_idxs) return nullptr;
+  Ref filter;
+  if (filted_idx == Py_None) {
+    Ref count = int_object(length);
+    if (!count) return nullptr;
+    filter = call_method(np.get(), "arange", {count.get()});
+  } else {
+    filter = Ref::borrow(filted_idx);
+  }
+  if (!filter) return nullptr;
+  Py_ssize_t rows = PyObject_Length(dists.get());
+  if (rows < 0) return nullptr;
+  Ref rows_obj = int_object(rows);
+  if (!rows_obj) return nullptr;
+  Ref row_index = call_method(np.get(), "arange", {rows_obj.get()});
+  if (!row_index) return nullptr;
+  Ref key(PyTuple_Pack(2, row_index.get(), min_idxs.get()));
+  if (!key) return nullptr;
+  Ref values(PyObject_GetItem(dists.get(), key.get()));
+  if (!values) return nullptr;
+  Ref filter_array = call_method(np.get(), "asarray", {filter.get()});
+  if (!filter_array) return nullptr;
+  Ref refs(PyObject_GetItem(filter_array.get(), min_idxs.get()));
+  if (!refs) return nullptr;
+  return PyTuple_Pack(2, values.get(), refs.get());
+}
+
+const Signature kPerSig{"squared_dist_per", {"points", "idxs", "scaled", "inverted"}, 1};
+
+PyObject* squared_dist_per(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[4];
+  if (!parse_args(kPerSig, args, nargs, kwnames, a)) return nullptr;
+  PyObject* scaled = or_default(a[2], Py_True);
+  PyObject* inverted = or_default(a[3], Py_True);
+  Ref idxs_in;
+  if (a[1] == nullptr || a[1] == Py_None) {
+    idxs_in = Ref(PyList_New(0));
+  } else {
+    idxs_in = Ref::borrow(a[1]);
+  }
+  if (!idxs_in) return nullptr;
+  Py_ssize_t n = PyObject_Length(a[0]);
+  if (n < 0) return nullptr;
+  Py_ssize_t n_idxs = PyObject_Length(idxs_in.get());
+  if (n_idxs < 0) return nullptr;
+  Ref np = global("np");
+  if (!np) return nullptr;
+  if (n != n_idxs) {
+    if (n_idxs == 0) {
+      PyErr_SetString(PyExc_RuntimeError, msg::kCountMismatch);
+      return nullptr;
+    }
+    if (!warn(msg::kCountMismatchEach)) return nullptr;
+    Ref count = int_object(n);
+    if (!count) return nullptr;
+    idxs_in = call_method(np.get(), "arange", {count.get()});
+    if (!idxs_in) return nullptr;
+  }
+  Ref points = call_method(np.get(), "array", {a[0]});
+  if (!points) return nullptr;
+  // Distances are float64 whatever the points' type, and no point gives an
+  // empty array.
+  Ref dists = filled_vector(n, 1.0);
+  if (!dists || n == 0) return dists.release();
+  Ref idxs = call_method(np.get(), "array", {idxs_in.get()},
+                         {{"dtype", reinterpret_cast<PyObject*>(&PyLong_Type)}});
+  if (!idxs) return nullptr;
+  Ref distinct(PySet_New(idxs.get()));
+  if (!distinct) return nullptr;
+  Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
+  Ref it(PyObject_GetIter(distinct.get()));
+  if (!it) return nullptr;
+  while (Ref idx{PyIter_Next(it.get())}) {
+    Ref select(PyObject_RichCompare(idxs.get(), idx.get(), Py_EQ));
+    if (!select) return nullptr;
+    Ref rgj = rgj_at(rgjs.get(), idx.get());
+    if (!rgj) return nullptr;
+    Ref rows(PyObject_GetItem(points.get(), select.get()));
+    if (!rows) return nullptr;
+    Ref d = rgj_squared_dist(rgj.get(), rows.get(), scaled, inverted);
+    if (!d || PyObject_SetItem(dists.get(), select.get(), d.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return dists.release();
+}
+
+AddMethods methods{
+    {"squared_dist_list", fastcall(squared_dist_list), kFastKw,
+     "squared_dist_list(points, filted_idx=None, scaled=True, inverted=True, max_depth=3)\n\n"
+     "Squared distance of every point to every candidate RGJ, one column per RGJ."},
+    {"squared_dist", fastcall(squared_dist), kFastKw,
+     "squared_dist(points, filted_idx=None, scaled=True, inverted=True, return_reference=False, "
+     "max_depth=2)\n\nSquared distance of each point to its nearest RGJ (and that RGJ's index)."},
+    {"squared_dist_per", fastcall(squared_dist_per), kFastKw,
+     "squared_dist_per(points, idxs=None, scaled=True, inverted=True)\n\n"
+     "Squared distance of each point to the RGJ named for it."},
+};
+
+}  // namespace
+
+}  // namespace vesk::ambrel

@@ -1,0 +1,139 @@
+// Risk gradient at points: through the quadtree the sum over the serving
+// quad's RGJs, otherwise the gradient of each point's nearest RGJ.
+#include "vesk/field/ambrel/query_support.h"
+
+namespace vesk::ambrel {
+
+namespace {
+
+PyObject* gradient_name() {
+  static PyObject* name = interned("gradient");
+  return name;
+}
+
+Ref rgj_gradient(PyObject* rgj, PyObject* points, PyObject* min_dist_select) {
+  static PyObject* kwnames = Py_BuildValue("(s)", "min_dist_select");
+  if (kwnames == nullptr) return Ref();
+  PyObject* call_args[3] = {rgj, points, min_dist_select};
+  return Ref(PyObject_VectorcallMethod(gradient_name(), call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+// grad[rows] += g for a float64 (k, 2) g; false (no error) for anything
+// else, which then goes through numpy.
+bool add_rows_native(PyObject* grad, const std::vector<npy_intp>& rows, PyObject* g) {
+  if (!PyArray_Check(g)) return false;
+  PyArrayObject* a = np::arr(g);
+  if (PyArray_TYPE(a) != NPY_DOUBLE || PyArray_NDIM(a) != 2 ||
+      PyArray_DIM(a, 0) != static_cast<npy_intp>(rows.size()) || PyArray_DIM(a, 1) != 2 ||
+      !PyArray_ISALIGNED(a) || PyArray_ISBYTESWAPPED(a)) {
+    return false;
+  }
+  const char* src = PyArray_BYTES(a);
+  const npy_intp s0 = PyArray_STRIDE(a, 0), s1 = PyArray_STRIDE(a, 1);
+  double* dst = np::f64_data(grad);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const char* row = src + static_cast<npy_intp>(i) * s0;
+    dst[2 * rows[i]] += *reinterpret_cast<const double*>(row);
+    dst[2 * rows[i] + 1] += *reinterpret_cast<const double*>(row + s1);
+  }
+  return true;
+}
+
+// tmp = grad[index]; tmp += g; grad[index] = tmp
+bool add_rows_numpy(PyObject* grad, PyObject* index, PyObject* g) {
+  Ref rows(PyObject_GetItem(grad, index));
+  if (!rows) return false;
+  Ref sum(PyNumber_InPlaceAdd(rows.get(), g));
+  if (!sum) return false;
+  return PyObject_SetItem(grad, index, sum.get()) == 0;
+}
+
+bool through_tree(PyObject* self, PyObject* points, PyObject* grad, PyObject* min_dist_select,
+                  PyObject* max_depth) {
+  Grouping groups;
+  if (!groups.run(self, points, max_depth)) return false;
+  Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
+  static PyObject* rgj_idx_name = interned("rgj_idx");
+  while (groups.next()) {
+    Ref pts = groups.take(points);
+    if (!pts) return false;
+    Ref listed(PyObject_GetAttr(groups.quad(), rgj_idx_name));
+    if (!listed) return false;
+    Ref it(PyObject_GetIter(listed.get()));
+    if (!it) return false;
+    Ref index;
+    while (Ref idx{PyIter_Next(it.get())}) {
+      Ref rgj = rgj_at(rgjs.get(), idx.get());
+      if (!rgj) return false;
+      Ref g = rgj_gradient(rgj.get(), pts.get(), min_dist_select);
+      if (!g) return false;
+      if (groups.native() && add_rows_native(grad, groups.native_rows(), g.get())) continue;
+      if (!index) index = groups.index_object();
+      if (!index || !add_rows_numpy(grad, index.get(), g.get())) return false;
+    }
+    if (PyErr_Occurred()) return false;
+  }
+  return !PyErr_Occurred();
+}
+
+bool nearest_rgj(PyObject* self, PyObject* points, PyObject* grad, PyObject* min_dist_select) {
+  Ref result = call_method(self, "squared_dist", {}, {{"points", points}, {"return_reference", Py_True}});
+  if (!result) return false;
+  Ref dists, grad_idxs;
+  if (!unpack2(result.get(), dists, grad_idxs)) return false;
+  Ref distinct(PySet_New(grad_idxs.get()));
+  if (!distinct) return false;
+  Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
+  Ref it(PyObject_GetIter(distinct.get()));
+  if (!it) return false;
+  while (Ref idx{PyIter_Next(it.get())}) {
+    Ref select(PyObject_RichCompare(grad_idxs.get(), idx.get(), Py_EQ));
+    if (!select) return false;
+    Ref rgj = rgj_at(rgjs.get(), idx.get());
+    if (!rgj) return false;
+    Ref rows(PyObject_GetItem(points, select.get()));
+    if (!rows) return false;
+    Ref g = rgj_gradient(rgj.get(), rows.get(), min_dist_select);
+    if (!g || PyObject_SetItem(grad, select.get(), g.get()) < 0) return false;
+  }
+  return !PyErr_Occurred();
+}
+
+const Signature kGradientSig{"gradient", {"points", "min_dist_select", "max_depth"}, 1};
+
+PyObject* gradient(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!parse_args(kGradientSig, args, nargs, kwnames, a)) return nullptr;
+  PyObject* min_dist_select = or_default(a[1], Py_True);
+  Ref default_depth = small_int(2);
+  if (!default_depth) return nullptr;
+  Ref points = to_point_array(a[0]);
+  if (!points) return nullptr;
+  Py_ssize_t length = field_length(self);
+  if (length < 0) return nullptr;
+  if (length == 0) {
+    Ref zero = from_double(0.0);
+    if (!zero) return nullptr;
+    return PyNumber_Multiply(points.get(), zero.get());
+  }
+  Py_ssize_t n = PyObject_Length(points.get());
+  if (n < 0) return nullptr;
+  Ref grad = np::zeros_f64({n, 2});
+  if (!grad) return nullptr;
+  Ref tree = get_field(self, &RiskFieldObject::quadtree);
+  bool ok = tree.get() != Py_None
+                ? through_tree(self, points.get(), grad.get(), min_dist_select, or_default(a[2], default_depth.get()))
+                : nearest_rgj(self, points.get(), grad.get(), min_dist_select);
+  if (!ok) return nullptr;
+  return grad.release();
+}
+
+AddMethods methods{
+    {"gradient", fastcall(gradient), kFastKw,
+     "gradient(points, min_dist_select=True, max_depth=2)\n\n"
+     "Risk gradient at each point, one row per point in input order."},
+};
+
+}  // namespace
+
+}  // namespace vesk::ambrel

@@ -1,0 +1,232 @@
+// Risk at points: the largest risk any candidate RGJ assigns. Through the
+// quadtree each group of points consults only its serving quad's RGJs.
+#include "vesk/field/ambrel/query_support.h"
+
+#include <cmath>
+
+namespace vesk::ambrel {
+
+namespace {
+
+PyObject* eval_name() {
+  static PyObject* name = interned("eval");
+  return name;
+}
+
+// np.max(np.stack(columns, axis=1), axis=1), natively when every column is
+// a float64 vector of n entries (NaN propagates, as numpy's max does).
+Ref max_of_columns(const std::vector<Ref>& columns, npy_intp n) {
+  std::vector<const char*> data(columns.size());
+  std::vector<npy_intp> strides(columns.size());
+  bool native = true;
+  for (size_t j = 0; j < columns.size() && native; ++j) {
+    data[j] = f64_vector(columns[j].get(), n, &strides[j]);
+    native = data[j] != nullptr;
+  }
+  if (native) {
+    Ref out = np::empty_f64({n});
+    if (!out) return Ref();
+    double* dst = np::f64_data(out.get());
+    for (npy_intp i = 0; i < n; ++i) {
+      double best = *reinterpret_cast<const double*>(data[0] + i * strides[0]);
+      for (size_t j = 1; j < columns.size() && !std::isnan(best); ++j) {
+        double v = *reinterpret_cast<const double*>(data[j] + i * strides[j]);
+        if (std::isnan(v) || v > best) best = v;
+      }
+      dst[i] = best;
+    }
+    return out;
+  }
+  Ref np = global("np");
+  if (!np) return Ref();
+  Ref list(PyList_New(static_cast<Py_ssize_t>(columns.size())));
+  if (!list) return Ref();
+  for (size_t j = 0; j < columns.size(); ++j) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(j), columns[j].new_ref());
+  }
+  Ref one = small_int(1);
+  if (!one) return Ref();
+  Ref stacked = call_method(np.get(), "stack", {list.get()}, {{"axis", one.get()}});
+  if (!stacked) return Ref();
+  return call_method(np.get(), "max", {stacked.get()}, {{"axis", one.get()}});
+}
+
+// The plain path: every candidate evaluates all points.
+Ref eval_plain(PyObject* self, PyObject* points, PyObject* filted_idx) {
+  Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
+  std::vector<Ref> rgj_list;
+  if (!candidates(rgjs.get(), filted_idx, rgj_list)) return Ref();
+  if (rgj_list.empty()) {
+    Ref np = global("np");
+    if (!np) return Ref();
+    Ref one = small_int(1);
+    if (!one) return Ref();
+    Ref sums = call_method(np.get(), "sum", {points}, {{"axis", one.get()}});
+    if (!sums) return Ref();
+    Ref zero = from_double(0.0);
+    if (!zero) return Ref();
+    return Ref(PyNumber_Multiply(sums.get(), zero.get()));
+  }
+  Py_ssize_t n = PyObject_Length(points);
+  if (n < 0) return Ref();
+  std::vector<Ref> columns;
+  columns.reserve(rgj_list.size());
+  for (const Ref& rgj : rgj_list) {
+    PyObject* call_args[2] = {rgj.get(), points};
+    Ref risk(PyObject_VectorcallMethod(eval_name(), call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!risk) return Ref();
+    columns.push_back(std::move(risk));
+  }
+  return max_of_columns(columns, n);
+}
+
+const Signature kEvalSig{"eval", {"points", "filted_idx", "max_depth"}, 1};
+
+PyObject* eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+Ref eval_through_tree(PyObject* self, PyObject* points, PyObject* max_depth) {
+  Py_ssize_t n = PyObject_Length(points);
+  if (n < 0) return Ref();
+  Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
+  Py_ssize_t total = PyObject_Length(rgjs.get());
+  if (total < 0) return Ref();
+  if (total == 0) return np::zeros_f64({n});
+  Grouping groups;
+  if (!groups.run(self, points, max_depth)) return Ref();
+  Ref results = np::zeros_f64({n});
+  if (!results) return Ref();
+  static PyObject* rgj_idx_name = interned("rgj_idx");
+  while (groups.next()) {
+    Ref rgj_indices(PyObject_GetAttr(groups.quad(), rgj_idx_name));
+    if (!rgj_indices) return Ref();
+    Ref group;
+    if (!groups.native()) {
+      group = groups.take(points);
+      if (!group) return Ref();
+    }
+    Py_ssize_t k = PyObject_Length(rgj_indices.get());
+    if (k < 0) return Ref();
+    if (k == 0) continue;
+    if (!group) {
+      group = groups.take(points);
+      if (!group) return Ref();
+    }
+    Ref method(PyObject_GetAttr(self, eval_name()));
+    if (!method) return Ref();
+    Ref values = is_own_method(method.get(), self, eval)
+                     ? eval_plain(self, group.get(), rgj_indices.get())
+                     : call(method.get(), {group.get()}, {{"filted_idx", rgj_indices.get()}});
+    if (!values || !groups.assign(results.get(), values.get())) return Ref();
+  }
+  if (PyErr_Occurred()) return Ref();
+  return results;
+}
+
+PyObject* eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!parse_args(kEvalSig, args, nargs, kwnames, a)) return nullptr;
+  PyObject* filted_idx = or_default(a[1], Py_None);
+  Ref default_depth = small_int(2);
+  if (!default_depth) return nullptr;
+  Ref points = to_point_array(a[0]);
+  if (!points) return nullptr;
+  Ref tree = get_field(self, &RiskFieldObject::quadtree);
+  if (tree.get() != Py_None && filted_idx == Py_None) {
+    return eval_through_tree(self, points.get(), or_default(a[2], default_depth.get())).release();
+  }
+  return eval_plain(self, points.get(), filted_idx).release();
+}
+
+const Signature kEvalPerSig{"eval_per", {"points", "idxs"}, 1};
+
+PyObject* eval_per(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!parse_args(kEvalPerSig, args, nargs, kwnames, a)) return nullptr;
+  PyObject* points_in = a[0];
+  PyObject* idxs_in = or_default(a[1], Py_None);
+  Py_ssize_t n_given = PyObject_Length(points_in);
+  if (n_given < 0) return nullptr;
+  Py_ssize_t n_idxs = PyObject_Length(idxs_in);
+  if (n_idxs < 0) return nullptr;
+  if (n_given != n_idxs) {
+    PyErr_SetString(PyExc_RuntimeError, msg::kCountMismatch);
+    return nullptr;
+  }
+  Ref points = to_point_array(points_in);
+  if (!points) return nullptr;
+  // No point, no risk: an empty batch answers an empty array.
+  if (n_given == 0) return np::zeros_f64({0}).release();
+  Py_ssize_t n = PyObject_Length(points.get());
+  if (n < 0) return nullptr;
+  Ref np = global("np");
+  if (!np) return nullptr;
+  Ref idxs = call_method(np.get(), "array", {idxs_in},
+                         {{"dtype", reinterpret_cast<PyObject*>(&PyLong_Type)}});
+  if (!idxs) return nullptr;
+  Ref evals = np::empty_f64({n});
+  if (!evals) return nullptr;
+  for (double& v : np::f64_span(evals.get())) v = 1.0;
+  Ref distinct(PySet_New(idxs.get()));
+  if (!distinct) return nullptr;
+  Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
+  Ref it(PyObject_GetIter(distinct.get()));
+  if (!it) return nullptr;
+  while (Ref idx{PyIter_Next(it.get())}) {
+    Ref select(PyObject_RichCompare(idxs.get(), idx.get(), Py_EQ));
+    if (!select) return nullptr;
+    Ref rgj = rgj_at(rgjs.get(), idx.get());
+    if (!rgj) return nullptr;
+    Ref rows(PyObject_GetItem(points.get(), select.get()));
+    if (!rows) return nullptr;
+    PyObject* call_args[2] = {rgj.get(), rows.get()};
+    Ref risk(PyObject_VectorcallMethod(eval_name(), call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!risk || PyObject_SetItem(evals.get(), select.get(), risk.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return evals.release();
+}
+
+// field(points, filted_idx=None, max_depth=2) is field.eval(...), reached by
+// attribute lookup so that an override answers.
+PyObject* call_field(PyObject* self, PyObject* args, PyObject* kwargs) {
+  std::vector<PyObject*> stack;
+  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  for (Py_ssize_t i = 0; i < nargs; ++i) stack.push_back(PyTuple_GET_ITEM(args, i));
+  Ref kwnames;
+  if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) {
+    kwnames = Ref(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+    if (!kwnames) return nullptr;
+    Py_ssize_t pos = 0, k = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(key));
+      stack.push_back(value);
+    }
+  }
+  PyObject* a[3];
+  const Signature sig{"__call__", {"points", "filted_idx", "max_depth"}, 1};
+  if (!parse_args(sig, stack.data(), nargs, kwnames.get(), a)) return nullptr;
+  Ref default_depth = small_int(2);
+  if (!default_depth) return nullptr;
+  return call_method(self, "eval", {a[0], or_default(a[1], Py_None), or_default(a[2], default_depth.get())})
+      .release();
+}
+
+const char kEvalDoc[] =
+    "eval(points, filted_idx=None, max_depth=2)\n\n"
+    "The field's risk at each point: the largest risk of the candidate RGJs.";
+const char kEvalPerDoc[] =
+    "eval_per(points, idxs=None)\n\nThe risk of each point against the RGJ named for it.";
+
+AddMethods methods{
+    {"eval", fastcall(eval), kFastKw, kEvalDoc},
+    {"eval_per", fastcall(eval_per), kFastKw, kEvalPerDoc},
+};
+
+AddSlots slots{
+    {Py_tp_call, reinterpret_cast<void*>(call_field)},
+};
+
+}  // namespace
+
+}  // namespace vesk::ambrel

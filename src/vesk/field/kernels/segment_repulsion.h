@@ -1,0 +1,175 @@
+// Nearest-segment repulsion vectors under a 2 x 2 metric: the numeric core,
+// free of Python objects.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+
+// The distance loop is written on lanes of doubles; where the loader can pick
+// a variant at run time, wider ones are built beside the baseline. No
+// variant contracts multiply-adds, so every variant gives the same bits.
+#if !defined(VESK_KERNEL_CLONES) && defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+#define VESK_KERNEL_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+#ifndef VESK_KERNEL_CLONES
+#define VESK_KERNEL_CLONES
+#endif
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+#elif defined(__clang__)
+#pragma clang fp contract(off)
+#endif
+
+namespace vesk::kernels {
+
+// The 2 x 2 metric M, row-major: a'M b = a.x (m00 b.x + m01 b.y) + a.y (m10 b.x + m11 b.y).
+struct Metric2 {
+  double m00, m01, m10, m11;
+};
+
+namespace detail {
+
+// Points and segments are taken in tiles so that the per-segment terms
+// (M v and 1 / v'M v) are computed once per tile of points rather than once per
+// pair, and the tiles live on the stack: the only allocation is the caller's
+// result.
+inline constexpr std::size_t kPointTile = 64;
+inline constexpr std::size_t kSegmentTile = 128;
+inline constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// The terms of the foot-point fraction t = (w'M v) / (v'M v) for one segment.
+// A segment of no length (v'M v <= 0) gets M v = 0 and v'M v = 1, so its
+// fraction is 0 / 1: the foot point is its start point, with no branch.
+struct FootTerms {
+  double mvx, mvy, vmv;
+};
+
+inline FootTerms foot_terms(double vx, double vy, const Metric2& M) {
+  const double mx = M.m00 * vx + M.m01 * vy;
+  const double my = M.m10 * vx + M.m11 * vy;
+  const double vmv = vx * mx + vy * my;
+  if (!(vmv > 0.0)) return {0.0, 0.0, 1.0};
+  return {mx, my, vmv};
+}
+
+// Same form as the lane code, which compiles to a max and a min.
+inline double clamp01(double t) {
+  t = t > 0.0 ? t : 0.0;
+  return t < 1.0 ? t : 1.0;
+}
+
+// Eight lanes of doubles; the compiler maps them to the vector registers the
+// variant has (four SSE2, two AVX or one AVX-512 register), and several
+// registers give independent compare-and-keep chains.
+inline constexpr std::size_t kLanes = 8;
+typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
+
+struct alignas(64) SegmentTile {
+  Lanes p1x[kSegmentTile / kLanes], p1y[kSegmentTile / kLanes];
+  Lanes vx[kSegmentTile / kLanes], vy[kSegmentTile / kLanes];
+  Lanes mvx[kSegmentTile / kLanes], mvy[kSegmentTile / kLanes];
+  // 1 / v'M v: a multiplication in the loop instead of a division, which
+  // would bound its speed; the answer's own fraction is divided exactly.
+  Lanes inv_vmv[kSegmentTile / kLanes];
+};
+
+// Per point: the least d'M d seen in each lane, and the segment it came from.
+struct alignas(64) LaneBest {
+  Lanes dist, index;
+};
+
+}  // namespace detail
+
+// For each of the m points x[2i], x[2i+1]: over the n segments
+// p1[2j..] + t v[2j..], t in [0, 1], the foot point under M, and the vector d
+// from the foot point to the point whose d'M d is least (the first segment on
+// ties). Writes m rows of two into out. n = 0 writes zeros. A point whose
+// distances are all NaN (or infinite) gets the vector of segment 0.
+VESK_KERNEL_CLONES inline void segment_repulsion_vectors(const double* x, std::size_t m,
+                                                         const double* p1, const double* v,
+                                                         std::size_t n, Metric2 M, double* out) {
+  using namespace detail;
+  if (n == 0) {
+    for (std::size_t i = 0; i < 2 * m; ++i) out[i] = 0.0;
+    return;
+  }
+  const double sym = M.m01 + M.m10;  // d'M d only sees the symmetric part
+
+  SegmentTile seg;
+  LaneBest best[kPointTile];
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+
+  for (std::size_t i0 = 0; i0 < m; i0 += kPointTile) {
+    const std::size_t pm = (m - i0 < kPointTile) ? m - i0 : kPointTile;
+    for (std::size_t k = 0; k < pm; ++k) {
+      best[k].dist = Lanes{} + kInfinity;
+      best[k].index = Lanes{};
+    }
+    for (std::size_t j0 = 0; j0 < n; j0 += kSegmentTile) {
+      const std::size_t sn = (n - j0 < kSegmentTile) ? n - j0 : kSegmentTile;
+      const std::size_t groups = (sn + kLanes - 1) / kLanes;
+      for (std::size_t s = 0; s < groups * kLanes; ++s) {
+        const std::size_t g = s / kLanes, l = s % kLanes;
+        if (s >= sn) {
+          // Padding: a NaN start point gives a NaN distance, which never wins.
+          seg.p1x[g][l] = seg.p1y[g][l] = nan;
+          seg.vx[g][l] = seg.vy[g][l] = seg.mvx[g][l] = seg.mvy[g][l] = 0.0;
+          seg.inv_vmv[g][l] = 1.0;
+          continue;
+        }
+        const std::size_t j = j0 + s;
+        const FootTerms f = foot_terms(v[2 * j], v[2 * j + 1], M);
+        seg.p1x[g][l] = p1[2 * j];
+        seg.p1y[g][l] = p1[2 * j + 1];
+        seg.vx[g][l] = v[2 * j];
+        seg.vy[g][l] = v[2 * j + 1];
+        seg.mvx[g][l] = f.mvx;
+        seg.mvy[g][l] = f.mvy;
+        seg.inv_vmv[g][l] = 1.0 / f.vmv;
+      }
+      const Lanes first_index = Lanes{0, 1, 2, 3, 4, 5, 6, 7} + static_cast<double>(j0);
+      for (std::size_t k = 0; k < pm; ++k) {
+        const double qx = x[2 * (i0 + k)], qy = x[2 * (i0 + k) + 1];
+        Lanes bd = best[k].dist, bj = best[k].index, index = first_index;
+        for (std::size_t g = 0; g < groups; ++g) {
+          const Lanes wx = qx - seg.p1x[g], wy = qy - seg.p1y[g];
+          Lanes t = (wx * seg.mvx[g] + wy * seg.mvy[g]) * seg.inv_vmv[g];
+          t = t > 0.0 ? t : Lanes{};
+          t = t < 1.0 ? t : Lanes{} + 1.0;
+          const Lanes dx = wx - t * seg.vx[g], dy = wy - t * seg.vy[g];
+          const Lanes d = dx * (M.m00 * dx + sym * dy) + M.m11 * dy * dy;
+          const auto nearer = d < bd;  // strict: within a lane the first segment keeps a tie
+          bd = nearer ? d : bd;
+          bj = nearer ? index : bj;
+          index += static_cast<double>(kLanes);
+        }
+        best[k].dist = bd;
+        best[k].index = bj;
+      }
+    }
+    for (std::size_t k = 0; k < pm; ++k) {
+      // Across lanes: least distance, then the lower segment on a tie.
+      double bd = kInfinity, bjd = 0.0;
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        const double d = best[k].dist[l], jd = best[k].index[l];
+        if (d < bd || (d == bd && jd < bjd)) {
+          bd = d;
+          bjd = jd;
+        }
+      }
+      const std::size_t i = i0 + k, j = static_cast<std::size_t>(bjd);
+      const FootTerms f = foot_terms(v[2 * j], v[2 * j + 1], M);
+      const double wx = x[2 * i] - p1[2 * j], wy = x[2 * i + 1] - p1[2 * j + 1];
+      const double t = clamp01((wx * f.mvx + wy * f.mvy) / f.vmv);
+      out[2 * i] = wx - t * v[2 * j];
+      out[2 * i + 1] = wy - t * v[2 * j + 1];
+    }
+  }
+}
+
+}  // namespace vesk::kernels
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif

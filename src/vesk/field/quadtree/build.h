@@ -1,0 +1,48 @@
+// Building the nodes of a tree over a field's RGJs.
+#pragma once
+
+#include "vesk/field/quadtree/types.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace vesk::quadtree {
+
+struct Pending;
+
+class Builder {
+ public:
+  Builder(std::vector<Ref>& rgjs, PyObject* leaves, double min_sector_size, double max_sector_size,
+          double risk_epsilon, double conservative_tol, bool conservative)
+      : rgjs_(rgjs),
+        leaves_(leaves),
+        min_sector_size_(min_sector_size),
+        max_sector_size_(max_sector_size),
+        risk_epsilon_(risk_epsilon),
+        conservative_tol_(conservative_tol),
+        conservative_(conservative) {}
+
+  // Lists and splits from the root (whose square is set), adding the leaves
+  // to the set. With split false the root stays a leaf.
+  bool build(PyObject* root, bool split);
+  // A root without a usable square: a leaf listing every RGJ.
+  bool build_unknown_square(PyObject* root);
+
+ private:
+  bool load_metrics();
+  bool evaluate(std::vector<Pending>& squares);
+  bool keep(const Pending& sq, std::vector<int64_t>& idx, std::vector<double>& risks) const;
+  static bool fill_node(PyObject* node, const std::vector<int64_t>& idx,
+                        const std::vector<double>& risks);
+
+  std::vector<Ref>& rgjs_;
+  PyObject* leaves_;
+  double min_sector_size_;
+  double max_sector_size_;
+  double risk_epsilon_;
+  double conservative_tol_;
+  bool conservative_;
+  std::vector<double> lambda_;  // largest eigenvalue of each RGJ's metric
+};
+
+}  // namespace vesk::quadtree

@@ -1,0 +1,776 @@
+// QuadTree: construction over a field, point location and the leaf
+// bookkeeping that merges and deletions rely on.
+#include "native/args.h"
+#include "native/numpy.h"
+#include "vesk/field/quadtree/bounds.h"
+#include "vesk/field/quadtree/build.h"
+#include "vesk/field/quadtree/types.h"
+
+#include <cmath>
+#include <unordered_set>
+
+namespace vesk::quadtree {
+
+PyTypeObject* tree_type = nullptr;
+PyObject* rebuild_tree_fn = nullptr;
+
+namespace {
+
+// A branch deeper than this is a loop made by hand, not a tree.
+constexpr size_t kPathGuard = 1024;
+
+inline PyObject* child_at(PyObject* children, Py_ssize_t q) {
+  if (!PyList_Check(children) || q >= PyList_GET_SIZE(children)) return Py_None;
+#ifdef Py_GIL_DISABLED
+  // The tree keeps its nodes; the reference is dropped at once.
+  PyObject* c = PyList_GetItemRef(children, q);
+  Py_XDECREF(c);
+  return c ? c : Py_None;
+#else
+  return PyList_GET_ITEM(children, q);
+#endif
+}
+
+bool set_discard(PyObject* set, PyObject* item) {
+  if (PySet_Check(set)) return PySet_Discard(set, item) >= 0;
+  return static_cast<bool>(call_method(set, "discard", {item}));
+}
+
+bool set_add(PyObject* set, PyObject* item) {
+  if (PySet_Check(set)) return PySet_Add(set, item) == 0;
+  return static_cast<bool>(call_method(set, "add", {item}));
+}
+
+Ref tree_leaves(PyObject* self) {
+  Ref leaves;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  leaves = Ref::borrow(as_tree(self)->leaves);
+  Py_END_CRITICAL_SECTION();
+  return leaves;
+}
+
+Ref tree_root(PyObject* self) {
+  Ref root;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  root = Ref::borrow(as_tree(self)->root);
+  Py_END_CRITICAL_SECTION();
+  return root;
+}
+
+int tree_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(as_tree(self)->root);
+  Py_VISIT(as_tree(self)->leaves);
+  return 0;
+}
+
+int tree_clear(PyObject* self) {
+  Py_CLEAR(as_tree(self)->root);
+  Py_CLEAR(as_tree(self)->leaves);
+  return 0;
+}
+
+void tree_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  tree_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// ---- construction --------------------------------------------------------
+
+bool field_rgjs(PyObject* field, std::vector<Ref>& out) {
+  Py_ssize_t n = PyObject_Size(field);
+  if (n < 0) return false;
+  Ref list(PyObject_GetAttrString(field, "rgjs"));
+  if (!list) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+  }
+  const bool use_list = list && PyList_Check(list.get()) && PyList_GET_SIZE(list.get()) == n;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item(use_list ? PyList_GetItemRef(list.get(), i) : PySequence_GetItem(field, i));
+    if (!item) return false;
+    out.push_back(std::move(item));
+  }
+  return true;
+}
+
+// The larger entry of a size given as a scalar or a sequence; NaN when it
+// is None or holds no usable number.
+bool read_side(PyObject* size, double* side) {
+  *side = std::nan("");
+  if (size == nullptr || size == Py_None) return true;
+  Ref arr = np::as_f64(size);
+  if (!arr) return false;
+  const auto values = np::f64_span(arr.get());
+  double top = -kInf;
+  for (double v : values) top = std::max(top, v);
+  if (!values.empty() && std::isfinite(top) && top > 0.0) *side = top;
+  return true;
+}
+
+bool read_field_center(PyObject* field, double* c, bool* known) {
+  *known = false;
+  Ref centre(PyObject_GetAttrString(field, "center_point"));
+  if (!centre) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    return true;
+  }
+  if (centre.get() == Py_None) return true;
+  Ref arr = np::as_f64(centre.get());
+  if (!arr) return false;
+  if (np::size(arr.get()) != 2) {
+    PyErr_SetString(PyExc_ValueError, "QuadTree: the field's center_point must hold two numbers");
+    return false;
+  }
+  c[0] = np::f64_data(arr.get())[0];
+  c[1] = np::f64_data(arr.get())[1];
+  *known = std::isfinite(c[0]) && std::isfinite(c[1]);
+  return true;
+}
+
+// Square root of the smallest eigenvalue of the planar block of any RGJ's
+// repulsion; NaN when no RGJ has a usable one.
+bool smallest_repulsion_length(const std::vector<Ref>& rgjs, double* out) {
+  double smallest = kInf;
+  bool any = false;
+  for (const Ref& rgj : rgjs) {
+    Ref rep(PyObject_GetAttrString(rgj.get(), "repulsion"));
+    if (!rep) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+      PyErr_Clear();
+      continue;
+    }
+    Ref arr = np::as_f64(rep.get());
+    if (!arr) return false;
+    PyArrayObject* a = np::arr(arr);
+    if (PyArray_NDIM(a) != 2 || PyArray_DIM(a, 0) < 2 || PyArray_DIM(a, 1) < 2) continue;
+    const double* v = np::f64_data(arr.get());
+    const npy_intp cols = PyArray_DIM(a, 1);
+    const double eig = smallest_eigenvalue_2x2(v[0], v[1], v[cols], v[cols + 1]);
+    if (std::isnan(eig)) continue;
+    smallest = std::min(smallest, std::sqrt(std::max(eig, 0.0)));
+    any = true;
+  }
+  *out = any ? smallest : std::nan("");
+  return true;
+}
+
+bool read_limit(PyObject* value, const char* name, double fallback, double* out) {
+  if (value == nullptr || value == Py_None) {
+    *out = fallback;
+    return true;
+  }
+  double v = PyFloat_AsDouble(value);
+  if (v == -1.0 && PyErr_Occurred()) return false;
+  if (std::isnan(v)) {
+    PyErr_Format(PyExc_ValueError, "QuadTree: %s must be a number, not NaN", name);
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* names[] = {"field",           "minimum_length_limit", "maximum_length_limit",
+                                "risk_epsilon",    "conservative_tol",     "conservative",
+                                "size",            "build_tree",           nullptr};
+  PyObject* field = nullptr;
+  PyObject* min_limit = Py_Ellipsis;
+  PyObject* max_limit = nullptr;
+  double risk_epsilon = 0.01;
+  double conservative_tol = 0.05;
+  int conservative = 0;
+  PyObject* size = Py_None;
+  int build_tree = 1;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOddpOp:QuadTree", const_cast<char**>(names),
+                                   &field, &min_limit, &max_limit, &risk_epsilon,
+                                   &conservative_tol, &conservative, &size, &build_tree))
+    return nullptr;
+  if (std::isnan(risk_epsilon) || std::isnan(conservative_tol)) {
+    PyErr_SetString(PyExc_ValueError, "QuadTree: risk_epsilon and conservative_tol must be numbers");
+    return nullptr;
+  }
+  // A negative margin would let a dominated RGJ hide the largest risk.
+  conservative_tol = std::max(conservative_tol, 0.0);
+
+  std::vector<Ref> rgjs;
+  if (!field_rgjs(field, rgjs)) return nullptr;
+  double centre[2] = {std::nan(""), std::nan("")};
+  bool centre_known = false;
+  if (!read_field_center(field, centre, &centre_known)) return nullptr;
+  double side;
+  if (size != Py_None) {
+    if (!read_side(size, &side)) return nullptr;
+  } else {
+    Ref field_size(PyObject_GetAttrString(field, "size"));
+    if (!field_size) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+      PyErr_Clear();
+    }
+    if (!read_side(field_size.get(), &side)) return nullptr;
+  }
+  const bool square_known = centre_known && !std::isnan(side);
+
+  double min_sector, max_sector;
+  if (min_limit == Py_Ellipsis || min_limit == Py_None) {
+    min_sector = kInf;
+    if (square_known) {
+      double length;
+      if (!smallest_repulsion_length(rgjs, &length)) return nullptr;
+      min_sector = auto_min_sector(length, side);
+    }
+  } else {
+    if (!read_limit(min_limit, "minimum_length_limit", kInf, &min_sector)) return nullptr;
+    if (square_known) min_sector = std::max(min_sector, min_sector_floor(side));
+  }
+  if (!read_limit(max_limit, "maximum_length_limit", kInf, &max_sector)) return nullptr;
+  if (square_known) max_sector = std::max(max_sector, max_sector_floor(side));
+
+  Ref self(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  TreeObject* t = as_tree(self.get());
+  t->min_sector_size = min_sector;
+  t->max_sector_size = max_sector;
+  t->risk_epsilon = risk_epsilon;
+  t->conservative_tol = conservative_tol;
+  t->conservative = conservative != 0;
+  t->size = square_known ? side : std::nan("");
+  t->leaves = PySet_New(nullptr);
+  if (t->leaves == nullptr) return nullptr;
+  Ref root = new_node(centre[0], centre[1], t->size);
+  if (!root) return nullptr;
+  t->root = Py_NewRef(root.get());
+
+  Builder builder(rgjs, t->leaves, min_sector, max_sector, risk_epsilon, conservative_tol,
+                  conservative != 0);
+  if (rgjs.empty()) {
+    if (PySet_Add(t->leaves, root.get()) < 0) return nullptr;
+  } else if (!square_known) {
+    if (!builder.build_unknown_square(root.get())) return nullptr;
+  } else {
+    if (!builder.build(root.get(), build_tree != 0)) return nullptr;
+    if (!link_neighbors(root.get())) return nullptr;
+  }
+  return self.release();
+}
+
+// ---- attributes ----------------------------------------------------------
+
+PyObject* get_root(PyObject* self, void*) { return tree_root(self).release(); }
+
+int set_root(PyObject* self, PyObject* value, void*) {
+  if (value == nullptr || !is_node(value)) {
+    PyErr_SetString(PyExc_TypeError, "QuadTree.root must be a QuadNode");
+    return -1;
+  }
+  Py_BEGIN_CRITICAL_SECTION(self);
+  set_slot(as_tree(self)->root, value);
+  Py_END_CRITICAL_SECTION();
+  return 0;
+}
+
+PyObject* get_leaves(PyObject* self, void*) { return tree_leaves(self).release(); }
+
+int set_leaves(PyObject* self, PyObject* value, void*) {
+  if (value == nullptr || !PySet_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "QuadTree.leaves must be a set");
+    return -1;
+  }
+  Py_BEGIN_CRITICAL_SECTION(self);
+  set_slot(as_tree(self)->leaves, value);
+  Py_END_CRITICAL_SECTION();
+  return 0;
+}
+
+PyObject* get_conservative(PyObject* self, void*) {
+  bool v;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  v = as_tree(self)->conservative;
+  Py_END_CRITICAL_SECTION();
+  return new_bool(v);
+}
+
+int set_conservative(PyObject* self, PyObject* value, void*) {
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "cannot delete QuadTree.conservative");
+    return -1;
+  }
+  int truth = PyObject_IsTrue(value);
+  if (truth < 0) return -1;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  as_tree(self)->conservative = truth != 0;
+  Py_END_CRITICAL_SECTION();
+  return 0;
+}
+
+#define VESK_TREE_DOUBLE(field)                         \
+  PyObject* get_##field(PyObject* self, void*) {        \
+    double v;                                           \
+    Py_BEGIN_CRITICAL_SECTION(self);                    \
+    v = as_tree(self)->field;                           \
+    Py_END_CRITICAL_SECTION();                          \
+    return PyFloat_FromDouble(v);                       \
+  }
+VESK_TREE_DOUBLE(min_sector_size)
+VESK_TREE_DOUBLE(max_sector_size)
+VESK_TREE_DOUBLE(risk_epsilon)
+VESK_TREE_DOUBLE(conservative_tol)
+VESK_TREE_DOUBLE(size)
+#undef VESK_TREE_DOUBLE
+
+PyGetSetDef tree_getset[] = {
+    {"root", get_root, set_root, "the root node", nullptr},
+    {"leaves", get_leaves, set_leaves, "set of the leaf nodes", nullptr},
+    {"conservative", get_conservative, set_conservative,
+     "whether no RGJ was dropped for being dominated by another", nullptr},
+    {"min_sector_size", get_min_sector_size, nullptr,
+     "the minimum length limit used (after choosing and clamping)", nullptr},
+    {"max_sector_size", get_max_sector_size, nullptr,
+     "the maximum length limit used (nodes larger than it are split)", nullptr},
+    {"risk_epsilon", get_risk_epsilon, nullptr, "risk below which an RGJ is not listed", nullptr},
+    {"conservative_tol", get_conservative_tol, nullptr, "margin of dominance", nullptr},
+    {"size", get_size, nullptr, "side of the root square (NaN when the field had none)", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---- queries -------------------------------------------------------------
+
+bool read_points(PyObject* points, Ref* arr, npy_intp* n) {
+  *arr = Ref(PyArray_FROMANY(points, NPY_DOUBLE, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
+  if (!*arr) return false;
+  PyArrayObject* a = np::arr(*arr);
+  const int nd = PyArray_NDIM(a);
+  if (nd == 1 && PyArray_DIM(a, 0) == 2) {
+    *n = 1;
+  } else if (nd == 1 && PyArray_DIM(a, 0) == 0) {
+    *n = 0;
+  } else if (nd == 2 && PyArray_DIM(a, 1) == 2) {
+    *n = PyArray_DIM(a, 0);
+  } else {
+    Ref shape(PyObject_GetAttrString(arr->get(), "shape"));
+    if (shape) PyErr_Format(PyExc_ValueError, "points must be rows of two coordinates, got shape %R",
+                            shape.get());
+    return false;
+  }
+  return true;
+}
+
+bool read_max_depth(PyObject* value, Py_ssize_t* out) {
+  *out = -1;
+  if (value == nullptr || value == Py_None) return true;
+  Ref index(PyNumber_Index(value));
+  if (!index) return false;
+  Py_ssize_t v = PyLong_AsSsize_t(index.get());
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (v < 0) {
+    PyErr_SetString(PyExc_ValueError, "max_depth must be None or a non-negative integer");
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+// First chain index kept after the root: the chain is path[0] followed by
+// path[start..].
+inline size_t chain_start(size_t path_len, Py_ssize_t max_depth) {
+  if (max_depth < 0 || path_len <= static_cast<size_t>(max_depth) + 1) return 1;
+  return path_len - static_cast<size_t>(max_depth);
+}
+
+PyObject* find_quads_chain(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  PyObject* a[2];
+  if (!parse_args(Signature{"find_quads_chain", {"points", "max_depth"}, 1}, args, nargs, kwnames,
+                  a))
+    return nullptr;
+  Ref pts;
+  npy_intp n;
+  Py_ssize_t max_depth;
+  if (!read_points(a[0], &pts, &n) || !read_max_depth(a[1], &max_depth)) return nullptr;
+  Ref root = tree_root(self);
+  const double* xy = np::f64_data(pts.get());
+  Ref out(PyList_New(n));
+  if (!out) return nullptr;
+  std::vector<PyObject*> path;
+  for (npy_intp i = 0; i < n; ++i) {
+    if (!locate_path(root.get(), xy[2 * i], xy[2 * i + 1], path)) return nullptr;
+    const size_t start = chain_start(path.size(), max_depth);
+    Ref chain(PyList_New(static_cast<Py_ssize_t>(1 + path.size() - start)));
+    if (!chain) return nullptr;
+    PyList_SET_ITEM(chain.get(), 0, Py_NewRef(path[0]));
+    for (size_t k = start; k < path.size(); ++k)
+      PyList_SET_ITEM(chain.get(), static_cast<Py_ssize_t>(1 + k - start), Py_NewRef(path[k]));
+    PyList_SET_ITEM(out.get(), i, chain.release());
+  }
+  return out.release();
+}
+
+PyObject* find_quad(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!parse_args(Signature{"find_quad", {"points", "max_depth"}, 1}, args, nargs, kwnames, a))
+    return nullptr;
+  Ref pts;
+  npy_intp n;
+  Py_ssize_t max_depth;
+  if (!read_points(a[0], &pts, &n) || !read_max_depth(a[1], &max_depth)) return nullptr;
+  Ref root = tree_root(self);
+  const double* xy = np::f64_data(pts.get());
+  Ref out(PyList_New(n));
+  if (!out) return nullptr;
+  std::vector<PyObject*> path;
+  for (npy_intp i = 0; i < n; ++i) {
+    if (!locate_path(root.get(), xy[2 * i], xy[2 * i + 1], path)) return nullptr;
+    PyObject* deepest = max_depth == 0 ? path[0] : path.back();
+    PyList_SET_ITEM(out.get(), i, Py_NewRef(deepest));
+  }
+  return out.release();
+}
+
+PyObject* search_leaves(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!parse_args(Signature{"search_leaves", {"node"}, 1}, args, nargs, kwnames, a)) return nullptr;
+  if (a[0] == Py_None) return PySet_New(nullptr);
+  if (!is_node(a[0])) {
+    PyErr_Format(PyExc_TypeError, "search_leaves() expects a QuadNode or None, not %.200s",
+                 Py_TYPE(a[0])->tp_name);
+    return nullptr;
+  }
+  return collect_leaves(a[0]).release();
+}
+
+PyObject* mark_leaf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!parse_args(Signature{"mark_leaf", {"node"}, 1}, args, nargs, kwnames, a)) return nullptr;
+  if (!is_node(a[0])) {
+    PyErr_Format(PyExc_TypeError, "mark_leaf() expects a QuadNode, not %.200s",
+                 Py_TYPE(a[0])->tp_name);
+    return nullptr;
+  }
+  Ref leaves = tree_leaves(self);
+  // Leaves below the node stop being leaves of the tree.
+  Ref below = collect_leaves(a[0]);
+  if (!below) return nullptr;
+  Ref it(PyObject_GetIter(below.get()));
+  if (!it) return nullptr;
+  while (PyObject* item = PyIter_Next(it.get())) {
+    Ref held(item);
+    if (!set_discard(leaves.get(), item)) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  Py_BEGIN_CRITICAL_SECTION(a[0]);
+  as_node(a[0])->leaf = true;
+  Py_END_CRITICAL_SECTION();
+  if (!set_add(leaves.get(), a[0])) return nullptr;
+  Py_RETURN_NONE;
+}
+
+bool discard_all(PyObject* leaves, PyObject* items) {
+  Ref it(PyObject_GetIter(items));
+  if (!it) return false;
+  while (PyObject* item = PyIter_Next(it.get())) {
+    Ref held(item);
+    if (!set_discard(leaves, item)) return false;
+  }
+  return !PyErr_Occurred();
+}
+
+bool add_all(PyObject* leaves, PyObject* items) {
+  Ref it(PyObject_GetIter(items));
+  if (!it) return false;
+  while (PyObject* item = PyIter_Next(it.get())) {
+    Ref held(item);
+    if (!set_add(leaves, item)) return false;
+  }
+  return !PyErr_Occurred();
+}
+
+PyObject* replace_branch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  PyObject* a[3];
+  if (!parse_args(Signature{"replace_branch", {"node", "name", "subtree"}, 3}, args, nargs, kwnames,
+                  a))
+    return nullptr;
+  PyObject* node = a[0];
+  PyObject* subtree = a[2];
+  if (!is_node(node)) {
+    PyErr_Format(PyExc_TypeError, "replace_branch() expects a QuadNode, not %.200s",
+                 Py_TYPE(node)->tp_name);
+    return nullptr;
+  }
+  if (subtree != Py_None && !is_node(subtree)) {
+    PyErr_Format(PyExc_TypeError, "replace_branch() expects a QuadNode or None as subtree, not %.200s",
+                 Py_TYPE(subtree)->tp_name);
+    return nullptr;
+  }
+  Ref map(PyObject_GetAttrString(node, "chdToIdx"));
+  if (!map) return nullptr;
+  Ref pos_obj(PyObject_GetItem(map.get(), a[1]));
+  if (!pos_obj) return nullptr;
+  Py_ssize_t pos = PyNumber_AsSsize_t(pos_obj.get(), PyExc_IndexError);
+  if (pos == -1 && PyErr_Occurred()) return nullptr;
+  if (pos < 0 || pos >= kChildren) {
+    PyErr_Format(PyExc_IndexError, "child position %zd out of range", pos);
+    return nullptr;
+  }
+
+  Ref leaves = tree_leaves(self);
+  NodeObject* n = as_node(node);
+  Ref children;
+  Py_BEGIN_CRITICAL_SECTION(node);
+  children = Ref::borrow(n->children);
+  Py_END_CRITICAL_SECTION();
+  // A children list too short for the slot is widened with None.
+  if (PyList_GET_SIZE(children.get()) <= pos) {
+    Ref widened(PyList_New(kChildren));
+    if (!widened) return nullptr;
+    for (Py_ssize_t i = 0; i < kChildren; ++i) {
+      PyObject* c = i < PyList_GET_SIZE(children.get()) ? PyList_GET_ITEM(children.get(), i) : Py_None;
+      PyList_SET_ITEM(widened.get(), i, Py_NewRef(c));
+    }
+    children = std::move(widened);
+    Py_BEGIN_CRITICAL_SECTION(node);
+    set_slot(n->children, children.get());
+    Py_END_CRITICAL_SECTION();
+  }
+  Ref old(PyList_GetItemRef(children.get(), pos));
+  if (!old) return nullptr;
+  if (old.get() != Py_None && old.get() != subtree) {
+    Ref gone = collect_leaves(old.get());
+    if (!gone || !discard_all(leaves.get(), gone.get())) return nullptr;
+  }
+  if (subtree != Py_None) {
+    Ref added = collect_leaves(subtree);
+    if (!added || !add_all(leaves.get(), added.get())) return nullptr;
+    bool was_leaf;
+    Py_BEGIN_CRITICAL_SECTION(node);
+    was_leaf = n->leaf;
+    n->leaf = false;
+    Py_END_CRITICAL_SECTION();
+    if (was_leaf && !set_discard(leaves.get(), node)) return nullptr;
+  }
+  if (PyList_SetItem(children.get(), pos, Py_NewRef(subtree)) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* nodes(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!parse_no_args("nodes", nargs, kwnames)) return nullptr;
+  Ref out(PyList_New(0));
+  if (!out) return nullptr;
+  Ref root = tree_root(self);
+  if (!is_node(root.get())) {
+    PyErr_SetString(PyExc_TypeError, "QuadTree.root must be a QuadNode");
+    return nullptr;
+  }
+  std::unordered_set<PyObject*> seen{root.get()};
+  if (PyList_Append(out.get(), root.get()) < 0) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(out.get()); ++i) {
+    NodeObject* nd = as_node(PyList_GET_ITEM(out.get(), i));
+    if (nd->leaf) continue;
+    for (Py_ssize_t q = 0; q < kChildren; ++q) {
+      PyObject* c = child_at(nd->children, q);
+      if (is_node(c) && seen.insert(c).second && PyList_Append(out.get(), c) < 0) return nullptr;
+    }
+  }
+  return out.release();
+}
+
+PyObject* tree_reduce(PyObject* self, PyObject*) {
+  Ref state;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  TreeObject* t = as_tree(self);
+  state = Ref(Py_BuildValue("(OONddddd)", t->root, t->leaves, new_bool(t->conservative),
+                            t->min_sector_size, t->max_sector_size, t->risk_epsilon,
+                            t->conservative_tol, t->size));
+  Py_END_CRITICAL_SECTION();
+  if (!state) return nullptr;
+  return Py_BuildValue("(ON)", rebuild_tree_fn, state.release());
+}
+
+PyMethodDef tree_methods[] = {
+    {"find_quads_chain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(find_quads_chain)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "find_quads_chain(points, max_depth=None)\n--\n\n"
+     "For each point the chain of nodes holding it: the root, then the last max_depth nodes\n"
+     "of the path down to the deepest node ([root] outside the root square)."},
+    {"find_quad", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(find_quad)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "find_quad(points, max_depth=None)\n--\n\nFor each point the deepest node of its chain."},
+    {"search_leaves", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(search_leaves)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "search_leaves(node)\n--\n\nThe set of leaf nodes under node (node included)."},
+    {"mark_leaf", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mark_leaf)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "mark_leaf(node)\n--\n\nMake node a leaf of the tree, dropping the leaves below it."},
+    {"replace_branch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(replace_branch)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "replace_branch(node, name, subtree)\n--\n\n"
+     "Hang subtree (or None) as node's child name, keeping leaves true."},
+    {"nodes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(nodes)),
+     METH_FASTCALL | METH_KEYWORDS, "nodes()\n--\n\nAll nodes, breadth first from the root."},
+    {"__reduce__", tree_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot tree_slots[] = {
+    {Py_tp_doc,
+     const_cast<char*>(
+         "QuadTree(field, minimum_length_limit=..., maximum_length_limit=inf, risk_epsilon=0.01, "
+         "conservative_tol=0.05, conservative=False, size=None, build_tree=True)\n--\n\n"
+         "Square decomposition of a field: each node lists the RGJs whose risk can reach\n"
+         "risk_epsilon inside it, so that the largest risk over the listed RGJs differs from\n"
+         "the field's risk by at most risk_epsilon.")},
+    {Py_tp_new, reinterpret_cast<void*>(tree_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(tree_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(tree_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(tree_clear)},
+    {Py_tp_getset, tree_getset},
+    {Py_tp_methods, tree_methods},
+    {0, nullptr},
+};
+
+PyType_Spec tree_spec = {
+    "vesk.field.quadtree.QuadTree",
+    sizeof(TreeObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE,
+    tree_slots,
+};
+
+}  // namespace
+
+bool locate_path(PyObject* root, double x, double y, std::vector<PyObject*>& path) {
+  path.clear();
+  if (!is_node(root)) {
+    PyErr_SetString(PyExc_TypeError, "QuadTree.root must be a QuadNode");
+    return false;
+  }
+  path.push_back(root);
+  NodeObject* node = as_node(root);
+  if (!square_holds(node->cx, node->cy, node->size, x, y)) return true;
+  while (!node->leaf) {
+    PyObject* child = child_at(node->children, quadrant(node->cx, node->cy, x, y));
+    if (child == Py_None) break;
+    if (!is_node(child)) {
+      PyErr_Format(PyExc_TypeError, "QuadNode children must be QuadNode or None, not %.200s",
+                   Py_TYPE(child)->tp_name);
+      return false;
+    }
+    if (path.size() >= kPathGuard) {
+      PyErr_SetString(PyExc_ValueError, "quadtree branch deeper than 1024 nodes: it loops");
+      return false;
+    }
+    path.push_back(child);
+    node = as_node(child);
+  }
+  return true;
+}
+
+Ref collect_leaves(PyObject* start) {
+  Ref found(PySet_New(nullptr));
+  if (!found) return found;
+  std::vector<std::pair<PyObject*, size_t>> stack{{start, 0}};
+  while (!stack.empty()) {
+    auto [obj, depth] = stack.back();
+    stack.pop_back();
+    NodeObject* n = as_node(obj);
+    if (n->leaf) {
+      if (PySet_Add(found.get(), obj) < 0) return Ref();
+      continue;
+    }
+    if (depth >= kPathGuard) {
+      PyErr_SetString(PyExc_ValueError, "quadtree branch deeper than 1024 nodes: it loops");
+      return Ref();
+    }
+    for (Py_ssize_t q = 0; q < kChildren; ++q) {
+      PyObject* c = child_at(n->children, q);
+      if (is_node(c)) stack.emplace_back(c, depth + 1);
+    }
+  }
+  return found;
+}
+
+bool link_neighbors(PyObject* root) {
+  static constexpr double offsets[kNeighbors][2] = {{-1, 1}, {0, 1},   {1, 1},  {-1, 0},
+                                                    {1, 0},  {-1, -1}, {0, -1}, {1, -1}};
+  std::vector<PyObject*> queue{root};
+  std::unordered_set<PyObject*> seen{root};
+  for (size_t i = 0; i < queue.size(); ++i) {
+    NodeObject* n = as_node(queue[i]);
+    if (!n->leaf)
+      for (Py_ssize_t q = 0; q < kChildren; ++q) {
+        PyObject* c = child_at(n->children, q);
+        if (is_node(c) && seen.insert(c).second) queue.push_back(c);
+      }
+    Ref list(PyList_New(kNeighbors));
+    if (!list) return false;
+    for (int d = 0; d < kNeighbors; ++d) {
+      const double tx = n->cx + offsets[d][0] * n->size;
+      const double ty = n->cy + offsets[d][1] * n->size;
+      // The node of the same size (or the deepest larger one) over the
+      // neighbouring square's centre; None outside the root.
+      PyObject* found = Py_None;
+      NodeObject* r = as_node(root);
+      if (queue[i] != root && square_holds(r->cx, r->cy, r->size, tx, ty)) {
+        PyObject* cur = root;
+        for (size_t steps = 0; steps < kPathGuard && !as_node(cur)->leaf; ++steps) {
+          PyObject* c = child_at(as_node(cur)->children,
+                                 quadrant(as_node(cur)->cx, as_node(cur)->cy, tx, ty));
+          if (!is_node(c) || as_node(c)->size < n->size * 0.75) break;
+          cur = c;
+        }
+        if (!square_holds(as_node(cur)->cx, as_node(cur)->cy, as_node(cur)->size, n->cx, n->cy))
+          found = cur;
+      }
+      PyList_SET_ITEM(list.get(), d, Py_NewRef(found));
+    }
+    set_slot(n->neighbors, list.get());
+  }
+  return true;
+}
+
+PyObject* make_tree_type(PyObject* module) {
+  return PyType_FromModuleAndSpec(module, &tree_spec, nullptr);
+}
+
+// _rebuild_tree(root, leaves, conservative, min_sector_size,
+// max_sector_size, risk_epsilon, conservative_tol, size).
+PyObject* rebuild_tree(PyObject*, PyObject* args) {
+  PyObject *root, *leaves, *conservative;
+  double min_sector, max_sector, eps, tol, size;
+  if (!PyArg_ParseTuple(args, "O!O!Oddddd:_rebuild_tree", node_type, &root, &PySet_Type, &leaves,
+                        &conservative, &min_sector, &max_sector, &eps, &tol, &size))
+    return nullptr;
+  int truth = PyObject_IsTrue(conservative);
+  if (truth < 0) return nullptr;
+  Ref self(tree_type->tp_alloc(tree_type, 0));
+  if (!self) return nullptr;
+  TreeObject* t = as_tree(self.get());
+  t->root = Py_NewRef(root);
+  t->leaves = Py_NewRef(leaves);
+  t->conservative = truth != 0;
+  t->min_sector_size = min_sector;
+  t->max_sector_size = max_sector;
+  t->risk_epsilon = eps;
+  t->conservative_tol = tol;
+  t->size = size;
+  Ref it(PyObject_GetIter(leaves));
+  if (!it) return nullptr;
+  while (PyObject* item = PyIter_Next(it.get())) {
+    Ref held(item);
+    if (!is_node(item)) {
+      PyErr_Format(PyExc_TypeError, "QuadTree leaves must be QuadNode objects, not %.200s",
+                   Py_TYPE(item)->tp_name);
+      return nullptr;
+    }
+  }
+  if (PyErr_Occurred()) return nullptr;
+  if (!link_neighbors(root)) return nullptr;
+  return self.release();
+}
+
+}  // namespace vesk::quadtree
