@@ -1,13 +1,18 @@
 """Pickling of RiskField: the two stored forms, the checksums, broken states."""
 
 import copy
+import os
 import pickle
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
 
 from vesk.field import ambrel
 from vesk.field.ambrel import RiskField, __pyx_unpickle_RiskField as unpickle
+from vesk.field.geometry import RGJGeometry, _RGJ_TYPES
 
 CHECKSUMS = [0x35902B, 0xC9CA7CA, 0xC33CC1E]
 LAYOUT = ("_reload_center, bbox, center_point, conservative, conservative_tol, extra_info, "
@@ -38,10 +43,12 @@ def state_of(field):
     return reduced[2] if len(reduced) == 3 else reduced[1][2]
 
 
-def assert_same_fields(a, b):
+def assert_same_fields(a, b, skip=()):
     sa, sb = state_of(a), state_of(b)
     assert len(sa) == len(sb)
-    for x, y in zip(sa, sb):
+    for position, (x, y) in enumerate(zip(sa, sb)):
+        if position in skip:
+            continue
         if isinstance(x, np.ndarray):
             np.testing.assert_array_equal(x, y)
             assert x.dtype == y.dtype
@@ -291,3 +298,101 @@ def test_reconstructor_looked_up_in_the_module_namespace(monkeypatch):
 
     monkeypatch.setattr(ambrel, "__pyx_unpickle_RiskField", replacement)
     assert RiskField().__reduce__()[0] is replacement
+
+
+# ---------------------------------------------------------------- another process
+
+
+class Vertices(RGJGeometry):
+    """Points as a geometry; importable by name, so another process can load it."""
+
+    RGJType = "MultiPoint"
+
+    def repulsion_vector(self, x, min_dist_select=True, **kwargs):
+        x = np.atleast_2d(np.asarray(x, dtype=np.float64))
+        metric = self.get_dist_matrix(scaled=True, inverted=True)[:2, :2]
+        d = x[:, None, :] - self.coordinates[None, :, :]
+        dist = np.einsum("pvi,ij,pvj->pv", d, metric, d)
+        return d[np.arange(len(x)), dist.argmin(axis=1)]
+
+
+QUERIES = ["eval", "squared_dist", "repulsion_vectors", "contact_points", "gradient"]
+
+
+def random_rgjs(kind, rng, n=25):
+    rgjs = []
+    for _ in range(n):
+        start = rng.uniform(-50, 50, size=2)
+        coordinates = start + np.cumsum(rng.normal(scale=3, size=(rng.integers(2, 6), 2)), axis=0)
+        scale = rng.uniform(0.5, 3)
+        repulsion = np.array([[scale, 0.0], [0.0, scale * rng.uniform(0.5, 2)]])
+        if kind == "vertices":
+            rgjs.append(Vertices(coordinates=coordinates, repulsion=repulsion))
+        else:
+            rgjs.append({"type": "LineString", "coordinates": coordinates.tolist(),
+                         "repulsion": repulsion})
+    return rgjs
+
+
+def answers(field, points):
+    return {name: getattr(field, name)(points) for name in QUERIES}
+
+
+def assert_same_answers(a, b):
+    assert a.keys() == b.keys()
+    for name in a:
+        x, y = a[name], b[name]
+        if isinstance(x, tuple):
+            assert len(x) == len(y)
+            for xi, yi in zip(x, y):
+                np.testing.assert_array_equal(xi, yi, err_msg=name)
+        else:
+            np.testing.assert_array_equal(x, y, err_msg=name)
+
+
+def assert_same_tree(mine, theirs):
+    assert (mine is None) == (theirs is None)
+    if mine is None:
+        return
+    np.testing.assert_array_equal(mine.rgj_idx, theirs.rgj_idx)
+    np.testing.assert_array_equal(mine.rgj_risks, theirs.rgj_risks)
+    assert mine.leaf == theirs.leaf
+    for name in ("tl", "tr", "bl", "br"):
+        assert_same_tree(mine[name], theirs[name])
+
+
+@pytest.mark.parametrize("kind", ["vertices", "line strings"])
+def test_field_with_quadtree_survives_another_process(kind, tmp_path):
+    if kind == "line strings" and "LineString" not in _RGJ_TYPES:
+        pytest.skip("no line-string class registered")
+    rng = np.random.default_rng(11)
+    field = RiskField(random_rgjs(kind, rng), minimum_cell_size=..., extra_info={"run": 1})
+    assert field.quadtree is not None
+    # points spread over the field and points close to the geometries
+    near = np.concatenate([r.coordinates for r in field.rgjs])
+    points = np.vstack([rng.uniform(-70, 70, size=(100, 2)),
+                        near + rng.normal(scale=1.0, size=near.shape)])
+    expected = answers(field, points)
+    (tmp_path / "field.pickle").write_bytes(pickle.dumps((field, points)))
+    code = textwrap.dedent(f"""
+        import pickle, sys
+        from test_field_pickle import answers
+        field, points = pickle.loads(open({str(tmp_path / "field.pickle")!r}, "rb").read())
+        assert field.quadtree is not None
+        result = (answers(field, points), field)
+        open({str(tmp_path / "answers.pickle")!r}, "wb").write(pickle.dumps(result))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr
+    remote, back = pickle.loads((tmp_path / "answers.pickle").read_bytes())
+    assert_same_answers(expected, remote)
+    assert_same_fields(field, back, skip=(8, 10))
+    assert [type(r) for r in back.rgjs] == [type(r) for r in field.rgjs]
+    for mine, theirs in zip(field.rgjs, back.rgjs):
+        np.testing.assert_array_equal(mine.coordinates, theirs.coordinates)
+        np.testing.assert_array_equal(mine.repulsion, theirs.repulsion)
+    assert_same_tree(field.quadtree.root, back.quadtree.root)
+    assert len(back.quadtree.leaves) == len(field.quadtree.leaves)
+    assert_same_answers(expected, answers(back, points))
