@@ -283,6 +283,14 @@ def test_subclass_with_empty_dictionary_and_no_objects_is_inline():
     assert len(bare.__reduce__()) == 3
 
 
+def test_field_that_refers_to_itself_round_trips():
+    field = plain_field()
+    field.extra_info = {"owner": field}
+    field.rgjs.append(field)
+    back = pickle.loads(pickle.dumps(field))
+    assert back.extra_info["owner"] is back and back.rgjs[-1] is back
+
+
 def test_copies_go_through_the_same_state():
     field = plain_field()
     shallow = copy.copy(field)
