@@ -651,18 +651,54 @@ def test_capsule_functions_answer_as_the_methods(rng, capi):
     assert capi.get_dist_matrix(g, 0, 1) is g.eye_repulsion
 
 
-def test_capsule_is_own_sees_overrides(capi):
-    class OwnEval(Vertices):
-        def eval(self, x):
-            return 0.5
+class SlottedVertices(Vertices):
+    __slots__ = ()
 
-    g = OwnEval([[0, 0]])
-    assert capi.is_own(g, EVAL) == 0
-    assert capi.is_own(g, GRADIENT) == 1
+
+class SlottedEval(SlottedVertices):
+    __slots__ = ()
+
+    def eval(self, x):
+        return 0.5
+
+
+class HookedVertices(SlottedVertices):
+    __slots__ = ()
+
+    def __getattribute__(self, name):
+        if name == "gradient":
+            return lambda x, min_dist_select=True: None
+        return super().__getattribute__(name)
+
+
+class DictEval(Vertices):
+    def eval(self, x):
+        return 0.5
+
+
+@pytest.mark.parametrize(
+    "make, own",
+    [
+        (lambda: RGJGeometry([[0, 0]]), {EVAL: 1, GRADIENT: 1}),
+        (lambda: SlottedVertices([[0, 0]]), {EVAL: 1, GRADIENT: 1}),
+        (lambda: SlottedEval([[0, 0]]), {EVAL: 0, GRADIENT: 1}),
+        (lambda: HookedVertices([[0, 0]]), {EVAL: 1, GRADIENT: 0}),
+        (lambda: DictEval([[0, 0]]), {EVAL: 0, GRADIENT: 1}),
+        (lambda: object(), {EVAL: 0, GRADIENT: 0}),
+    ],
+    ids=["base", "slotted", "slotted override", "attribute hook", "dict override", "not an RGJ"],
+)
+def test_capsule_is_own_sees_overrides(capi, make, own):
+    g = make()
+    for method, expected in own.items():
+        assert capi.is_own(g, method) == expected
+
+
+def test_capsule_is_own_sees_instance_attributes_and_bad_input(capi):
     h = Vertices([[0, 0]])
+    assert capi.is_own(h, GRADIENT) == 1
     h.gradient = lambda x, min_dist_select=True: None
     assert capi.is_own(h, GRADIENT) == 0
-    assert capi.is_own(object(), EVAL) == 0
     with pytest.raises(ValueError):
         capi.is_own(h, 99)
     with pytest.raises(NotImplementedError):

@@ -69,6 +69,15 @@ void shape_error(const char* text, PyObject* a) {
 
 // ---------------------------------------------------------------- conversions
 
+// A readable float64 C-contiguous view of obj, without a numpy call when obj
+// already is one (the usual case, once per query group).
+Ref f64_view(PyObject* obj) {
+  if (PyArray_Check(obj) && PyArray_TYPE(arr(obj)) == NPY_DOUBLE &&
+      PyArray_ISCARRAY_RO(arr(obj)) && PyArray_ISNOTSWAPPED(arr(obj)))
+    return Ref::borrow(obj);
+  return Ref(PyArray_FROMANY(obj, NPY_DOUBLE, 0, 0, kViewFlags));
+}
+
 // A new C-contiguous float64 copy of anything numeric; ValueError naming
 // `what` for anything else (text, complex numbers, objects without a float).
 Ref numeric_copy(PyObject* obj, const char* what) {
@@ -207,7 +216,7 @@ bool build_repulsion(PyObject* given, npy_intp dim, RepulsionModel* out) {
 
 // Query points: a float64 (m, 2) array; a single pair becomes one row.
 Ref to_points(PyObject* x) {
-  Ref a(PyArray_FROMANY(x, NPY_DOUBLE, 0, 0, kViewFlags));
+  Ref a = f64_view(x);
   if (!a) return a;
   if (PyArray_NDIM(arr(a)) == 1 && PyArray_DIM(arr(a), 0) == 2) {
     npy_intp dims[2] = {1, 2};
@@ -227,7 +236,7 @@ bool read_mat2(PyObject* m, const char* what, Mat2* out) {
     PyErr_Format(PyExc_ValueError, "%s is None: the geometry has no repulsion model", what);
     return false;
   }
-  Ref a(PyArray_FROMANY(m, NPY_DOUBLE, 0, 0, kViewFlags));
+  Ref a = f64_view(m);
   if (!a) return false;
   if (PyArray_NDIM(arr(a)) != 2 || PyArray_DIM(arr(a), 0) < 2 || PyArray_DIM(arr(a), 1) < 2) {
     Ref text(PyUnicode_FromFormat("%s must be a matrix of at least 2 x 2", what));
@@ -312,16 +321,17 @@ struct OwnMethod {
   const char* name;
   FastMethod impl;
   PyObject* interned;
+  PyObject* descriptor;  // the method descriptor in RGJGeometry's dict
 };
 
 // Indexed by RGJMethod.
 OwnMethod own_methods[] = {
-    {"eval", meth_eval, nullptr},
-    {"squared_dist", meth_squared_dist, nullptr},
-    {"gradient", meth_gradient, nullptr},
-    {"contact_point", meth_contact_point, nullptr},
-    {"in_bbox", meth_in_bbox, nullptr},
-    {"get_dist_matrix", meth_get_dist_matrix, nullptr},
+    {"eval", meth_eval, nullptr, nullptr},
+    {"squared_dist", meth_squared_dist, nullptr, nullptr},
+    {"gradient", meth_gradient, nullptr, nullptr},
+    {"contact_point", meth_contact_point, nullptr, nullptr},
+    {"in_bbox", meth_in_bbox, nullptr, nullptr},
+    {"get_dist_matrix", meth_get_dist_matrix, nullptr, nullptr},
 };
 
 // obj.<method> is the base's implementation bound to obj: no subclass
@@ -333,6 +343,12 @@ int is_own(PyObject* obj, int method) {
   }
   if (rgj_type == nullptr || !PyObject_TypeCheck(obj, rgj_type)) return 0;
   const OwnMethod& m = own_methods[method];
+  PyTypeObject* type = Py_TYPE(obj);
+  // Without an instance dict or a custom attribute hook, the type's MRO
+  // decides alone; only the identity of what it finds is compared.
+  if (type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset == 0 &&
+      !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT))
+    return _PyType_Lookup(type, m.interned) == m.descriptor;
   Ref bound(PyObject_GetAttr(obj, m.interned));
   if (!bound) return -1;
   return PyCFunction_Check(bound.get()) &&
@@ -370,7 +386,7 @@ Ref repulsion_rows(PyObject* self, PyObject* points, bool select, npy_intp* rows
   Ref result(select ? PyObject_VectorcallMethod(s_repulsion_vector, stack, 2, nullptr)
                     : PyObject_VectorcallMethod(s_repulsion_vector, stack, 2, kw_min_dist_select));
   if (!result) return result;
-  Ref a(PyArray_FROMANY(result.get(), NPY_DOUBLE, 0, 0, kViewFlags));
+  Ref a = f64_view(result.get());
   if (!a) return a;
   if (np::size(a.get()) % 2 != 0) {
     shape_error("repulsion_vector must return rows of two numbers", a.get());
@@ -455,7 +471,7 @@ PyObject* native_contact_point(PyObject* self, PyObject* x, int min_dist_select)
 }
 
 int native_in_bbox(PyObject* self, PyObject* point) {
-  Ref p(PyArray_FROMANY(point, NPY_DOUBLE, 0, 0, kViewFlags));
+  Ref p = f64_view(point);
   if (!p) return -1;
   if (np::size(p.get()) != 2) {
     shape_error("point must be two numbers (x, y)", p.get());
@@ -466,7 +482,7 @@ int native_in_bbox(PyObject* self, PyObject* point) {
     PyErr_SetString(PyExc_ValueError, "bbox is None: the geometry has no coordinates");
     return -1;
   }
-  Ref b(PyArray_FROMANY(bbox.get(), NPY_DOUBLE, 0, 0, kViewFlags));
+  Ref b = f64_view(bbox.get());
   if (!b) return -1;
   if (np::size(b.get()) % 4 != 0) {
     shape_error("bbox must hold pairs of rows (minimum, maximum) of two numbers", b.get());
@@ -809,6 +825,9 @@ int prepare_methods(PyObject* module) {
   for (OwnMethod& m : own_methods) {
     m.interned = interned(m.name);
     if (m.interned == nullptr) return -1;
+    // Kept for the life of the process, as the type is.
+    m.descriptor = PyObject_GetAttr(reinterpret_cast<PyObject*>(rgj_type), m.interned);
+    if (m.descriptor == nullptr) return -1;
   }
   kw_min_dist_select = Py_BuildValue("(s)", "min_dist_select");
   kw_scaled_inverted = Py_BuildValue("(ss)", "scaled", "inverted");
