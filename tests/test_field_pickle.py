@@ -343,7 +343,12 @@ def random_rgjs(kind, rng, n=25):
 
 
 def answers(field, points):
-    return {name: getattr(field, name)(points) for name in QUERIES}
+    out = {name: getattr(field, name)(points) for name in QUERIES}
+    out["squared_dist with reference"] = field.squared_dist(points, return_reference=True)
+    out["repulsion_vectors with reference"] = field.repulsion_vectors(points, return_reference=True)
+    out["squared_dist_list"] = field.squared_dist_list(points)
+    out["find_bbox"] = tuple(np.asarray(field.find_bbox(p)) for p in points[::10])
+    return out
 
 
 def assert_same_answers(a, b):
