@@ -1,6 +1,7 @@
 // Risk at points: the largest risk any candidate RGJ assigns. Through the
 // quadtree each group of points consults only its serving quad's RGJs.
 #include "vesk/field/ambrel/query_support.h"
+#include "vesk/field/ambrel/rgj_calls.h"
 
 #include <cmath>
 
@@ -72,8 +73,7 @@ Ref eval_plain(PyObject* self, PyObject* points, PyObject* filted_idx) {
   std::vector<Ref> columns;
   columns.reserve(rgj_list.size());
   for (const Ref& rgj : rgj_list) {
-    PyObject* call_args[2] = {rgj.get(), points};
-    Ref risk(PyObject_VectorcallMethod(eval_name(), call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref risk = rgj_eval(rgj.get(), points);
     if (!risk) return Ref();
     columns.push_back(std::move(risk));
   }
@@ -178,8 +178,7 @@ PyObject* eval_per(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!rgj) return nullptr;
     Ref rows(PyObject_GetItem(points.get(), select.get()));
     if (!rows) return nullptr;
-    PyObject* call_args[2] = {rgj.get(), rows.get()};
-    Ref risk(PyObject_VectorcallMethod(eval_name(), call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref risk = rgj_eval(rgj.get(), rows.get());
     if (!risk || PyObject_SetItem(evals.get(), select.get(), risk.get()) < 0) return nullptr;
   }
   if (PyErr_Occurred()) return nullptr;
