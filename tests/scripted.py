@@ -130,3 +130,96 @@ class KeywordRGJ(ScriptedRGJ):
                          bbox=kwargs.get("bbox", ((0.0, 0.0), (1.0, 1.0))))
         self.kwargs = kwargs
         type(self).built.append(self)
+
+
+class VertexRGJ(RGJGeometry):
+    """A set of points as a real geometry: the base's risk model over the
+    nearest vertex under the metric. Enough to exercise real quadtrees."""
+
+    RGJType = "MultiPoint"
+
+    def repulsion_vector(self, x, min_dist_select=True, **kwargs):
+        x = np.atleast_2d(np.asarray(x, dtype=np.float64))
+        metric = self.get_dist_matrix(scaled=True, inverted=True)[:2, :2]
+        d = x[None, :, :] - self.coordinates[:, None, :]
+        if not min_dist_select:
+            return d.reshape(-1, 2)
+        q = np.einsum("kmi,ij,kmj->km", d, metric, d)
+        return d[np.argmin(q, axis=0), np.arange(len(x))]
+
+
+class StandInNode:
+    """A quad node keeping the whole node contract, in plain Python, so tree
+    edits can be pinned on a hand-made tree."""
+
+    chdToIdx = {"tl": 0, "tr": 1, "bl": 2, "br": 3}
+    nghToIdx = {"tl": 0, "t": 1, "tr": 2, "l": 3, "r": 4, "bl": 5, "b": 6, "br": 7}
+
+    def __init__(self, name, rgj_idx=(), rgj_risks=None, children=None, size=1.0,
+                 center=(0.0, 0.0), boundary_zone=1, boundary_max_range=None):
+        self.name = name
+        self.rgj_idx = np.asarray(rgj_idx, dtype=np.int64)
+        self.rgj_risks = (np.full(len(self.rgj_idx), 0.5) if rgj_risks is None
+                          else np.asarray(rgj_risks, dtype=float))
+        self.leaf = children is None
+        self.children = [None] * 4 if children is None else [children.get(k) for k in self.chdToIdx]
+        self.neighbors = [None] * 8 if children is None else ["neighbour"] * 8
+        self.size = size
+        self.center = np.asarray(center, dtype=float)
+        self.boundary_zone = boundary_zone
+        self.boundary_max_range = (float(self.rgj_risks.max()) if boundary_max_range is None
+                                   and len(self.rgj_risks) else boundary_max_range or 0.0)
+
+    def __getitem__(self, name):
+        return self.children[self.chdToIdx[name]]
+
+    def __repr__(self):
+        return f"StandInNode({self.name!r})"
+
+    def walk(self):
+        yield self
+        for child in self.children:
+            if child is not None:
+                yield from child.walk()
+
+
+class StandInTree:
+    """A quadtree over StandInNodes with the tree contract (leaves set,
+    replace_branch, search_leaves, mark_leaf) and a log of those calls."""
+
+    def __init__(self, root, conservative=False, min_sector_size=0.25, max_sector_size=np.inf,
+                 risk_epsilon=0.01, conservative_tol=0.05, size=8.0):
+        self.root = root
+        self.conservative = conservative
+        self.min_sector_size = min_sector_size
+        self.max_sector_size = max_sector_size
+        self.risk_epsilon = risk_epsilon
+        self.conservative_tol = conservative_tol
+        self.size = size
+        self.leaves = {n for n in root.walk() if n.leaf}
+        self.calls = []
+
+    def search_leaves(self, node):
+        self.calls.append(("search_leaves", node))
+        return {n for n in node.walk() if n.leaf}
+
+    def mark_leaf(self, node):
+        self.calls.append(("mark_leaf", node))
+        node.leaf = True
+        self.leaves.add(node)
+
+    def replace_branch(self, node, name, subtree):
+        self.calls.append(("replace_branch", node, name, subtree))
+        node.children[node.chdToIdx[name]] = subtree
+        if subtree is not None:
+            self.leaves |= {n for n in subtree.walk() if n.leaf}
+
+
+def tree_nodes(root):
+    """Every node reachable from a real or stand-in root, parents first."""
+    out, todo = [], [root]
+    while todo:
+        node = todo.pop()
+        out.append(node)
+        todo.extend(c for c in node.children if c is not None)
+    return out

@@ -1,6 +1,7 @@
 // Squared distances from points to the field's RGJs: the point-by-RGJ
 // matrix, the nearest RGJ per point, and each point against a named RGJ.
 #include "vesk/field/ambrel/query_support.h"
+#include "vesk/field/ambrel/rgj_calls.h"
 
 #include <cmath>
 #include <limits>
@@ -10,18 +11,6 @@ namespace vesk::ambrel {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-PyObject* squared_dist_name() {
-  static PyObject* name = interned("squared_dist");
-  return name;
-}
-
-Ref rgj_squared_dist(PyObject* rgj, PyObject* points, PyObject* scaled, PyObject* inverted) {
-  static PyObject* kwnames = Py_BuildValue("(ss)", "scaled", "inverted");
-  if (kwnames == nullptr) return Ref();
-  PyObject* call_args[4] = {rgj, points, scaled, inverted};
-  return Ref(PyObject_VectorcallMethod(squared_dist_name(), call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-}
 
 Ref filled_f64(npy_intp rows, npy_intp cols, double value) {
   Ref out = np::empty_f64({rows, cols});

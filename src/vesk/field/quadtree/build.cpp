@@ -168,6 +168,7 @@ bool Builder::build(PyObject* root, bool split) {
   // The root lists every RGJ, so a point outside every child gets the exact answer.
   if (!fill_node(root, all, first[0].upper)) return false;
 
+  size_t total = 1;
   std::vector<Level> level;
   level.push_back(Level{Ref::borrow(root), all, r->size, 0});
   while (!level.empty()) {
@@ -189,6 +190,14 @@ bool Builder::build(PyObject* root, bool split) {
       }
     }
     if (next.empty()) break;
+    if (total + next.size() > kNodeBudget) {
+      for (const Level& p : level)
+        if (PySet_Add(leaves_, p.node.get()) < 0) return false;
+      min_sector_size_ = std::max(min_sector_size_, level.front().side);
+      max_sector_size_ = std::max(max_sector_size_, level.front().side);
+      break;
+    }
+    total += next.size();
     if (!evaluate(next)) return false;
 
     std::vector<Level> deeper;

@@ -25,6 +25,9 @@ class Builder {
   // Lists and splits from the root (whose square is set), adding the leaves
   // to the set. With split false the root stays a leaf.
   bool build(PyObject* root, bool split);
+  // The limits used, after the node budget.
+  double min_sector_size() const { return min_sector_size_; }
+  double max_sector_size() const { return max_sector_size_; }
   // A root without a usable square: a leaf listing every RGJ.
   bool build_unknown_square(PyObject* root);
 
