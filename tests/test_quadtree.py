@@ -804,3 +804,41 @@ def test_field_indexed_without_rgjs_list():
     tree = QuadTree(f, minimum_length_limit=5.0)
     reference = QuadTree(Field(rgjs), minimum_length_limit=5.0)
     assert structure(tree) == structure(reference)
+
+
+# ---- real line strings ----------------------------------------------------
+
+
+@pytest.mark.parametrize("conservative", [False, True])
+@pytest.mark.parametrize("layout", ["random", "parallel"])
+def test_guarantee_on_line_strings(layout, conservative):
+    from vesk.field.ambrel import RiskField
+    from vesk.field.geometry.linestring import LineStringRGJ
+
+    rng = np.random.default_rng(20)
+    if layout == "random":
+        coords = [c.coordinates for c in random_lines(rng, 40, extent=200.0, vertices=8, step=10.0)]
+        repulsion = 9.0 * np.eye(2)
+    else:
+        coords = [np.array([[0.0, 0.4 * i], [80.0, 0.4 * i + 0.05], [160.0, 0.4 * i]])
+                  for i in range(10)]
+        repulsion = np.array([[4.0, 0.5], [0.5, 1.0]])
+    rgjs = [LineStringRGJ(coordinates=c, repulsion=repulsion) for c in coords]
+    field = RiskField(rgjs)
+    tree = QuadTree(field, minimum_length_limit=..., conservative=conservative)
+    assert not tree.root.leaf
+    pts = guarantee_points(tree, rng)
+    exact = np.max([r.eval(pts) for r in rgjs], axis=0)
+    chains = tree.find_quads_chain(pts, max_depth=2)
+    through = np.zeros(len(pts))
+    for i, chain in enumerate(chains):
+        idx = serving(chain).rgj_idx
+        if len(idx):
+            through[i] = max(rgjs[j].eval(pts[i:i + 1])[0] for j in idx)
+    assert np.max(exact - through) <= tree.risk_epsilon + 1e-12
+    # The field's own quadtree path agrees within the same margin.
+    field.enable_quadtree(conservative=conservative)
+    assert np.max(np.abs(field.eval(pts) - exact)) <= field.risk_epsilon + 1e-12
+    back = pickle.loads(pickle.dumps(field))
+    assert type(back.quadtree) is QuadTree
+    np.testing.assert_array_equal(back.eval(pts), field.eval(pts))
