@@ -336,6 +336,9 @@ def random_rgjs(kind, rng, n=25):
         repulsion = np.array([[scale, 0.0], [0.0, scale * rng.uniform(0.5, 2)]])
         if kind == "vertices":
             rgjs.append(Vertices(coordinates=coordinates, repulsion=repulsion))
+        elif len(rgjs) % 5 == 4:
+            rgjs.append({"type": "MultiLineString", "repulsion": repulsion,
+                         "coordinates": [coordinates.tolist(), (coordinates[::-1] + 4).tolist()]})
         else:
             rgjs.append({"type": "LineString", "coordinates": coordinates.tolist(),
                          "repulsion": repulsion})
@@ -382,7 +385,7 @@ def test_field_with_quadtree_survives_another_process(kind, tmp_path):
     field = RiskField(random_rgjs(kind, rng), minimum_cell_size=..., extra_info={"run": 1})
     assert field.quadtree is not None
     # points spread over the field and points close to the geometries
-    near = np.concatenate([r.coordinates for r in field.rgjs])
+    near = np.concatenate([np.reshape(r.coordinates, (-1, 2)) for r in field.rgjs])
     points = np.vstack([rng.uniform(-70, 70, size=(100, 2)),
                         near + rng.normal(scale=1.0, size=near.shape)])
     expected = answers(field, points)
