@@ -82,12 +82,14 @@ def serving(chain):
 
 
 def tree_risk(tree, field, points, max_depth=None):
-    chains = tree.find_quads_chain(points, max_depth=max_depth)
-    out = np.zeros(len(points))
-    for i, chain in enumerate(chains):
+    groups = {}
+    for i, chain in enumerate(tree.find_quads_chain(points, max_depth=max_depth)):
         node = serving(chain)
+        groups.setdefault(id(node), (node, []))[1].append(i)
+    out = np.zeros(len(points))
+    for node, rows in groups.values():
         if len(node.rgj_idx):
-            out[i] = field_risk(field, points[i], node.rgj_idx)[0]
+            out[rows] = field_risk(field, points[rows], node.rgj_idx)
     return out
 
 
@@ -829,12 +831,7 @@ def test_guarantee_on_line_strings(layout, conservative):
     assert not tree.root.leaf
     pts = guarantee_points(tree, rng)
     exact = np.max([r.eval(pts) for r in rgjs], axis=0)
-    chains = tree.find_quads_chain(pts, max_depth=2)
-    through = np.zeros(len(pts))
-    for i, chain in enumerate(chains):
-        idx = serving(chain).rgj_idx
-        if len(idx):
-            through[i] = max(rgjs[j].eval(pts[i:i + 1])[0] for j in idx)
+    through = tree_risk(tree, Field(rgjs), pts, max_depth=2)
     assert np.max(exact - through) <= tree.risk_epsilon + 1e-12
     # The field's own quadtree path agrees within the same margin.
     field.enable_quadtree(conservative=conservative)

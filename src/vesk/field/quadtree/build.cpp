@@ -130,7 +130,7 @@ bool Builder::fill_node(PyObject* node, const std::vector<int64_t>& idx,
   return true;
 }
 
-bool Builder::keep(const Pending& sq, std::vector<int64_t>& idx, std::vector<double>& risks) const {
+void Builder::keep(const Pending& sq, std::vector<int64_t>& idx, std::vector<double>& risks) const {
   const std::vector<int64_t>& cand = *sq.candidates;
   std::vector<size_t> kept;
   for (size_t pos = 0; pos < cand.size(); ++pos)
@@ -144,7 +144,6 @@ bool Builder::keep(const Pending& sq, std::vector<int64_t>& idx, std::vector<dou
     idx.push_back(cand[pos]);
     risks.push_back(sq.upper[pos]);
   }
-  return true;
 }
 
 bool Builder::build_unknown_square(PyObject* root) {

@@ -34,7 +34,7 @@ class Builder {
  private:
   bool load_metrics();
   bool evaluate(std::vector<Pending>& squares);
-  bool keep(const Pending& sq, std::vector<int64_t>& idx, std::vector<double>& risks) const;
+  void keep(const Pending& sq, std::vector<int64_t>& idx, std::vector<double>& risks) const;
   static bool fill_node(PyObject* node, const std::vector<int64_t>& idx,
                         const std::vector<double>& risks);
 
