@@ -258,3 +258,36 @@ def test_eval_per_errors(points, idxs, error, text):
     if text:
         assert str(info.value) == text
     assert a.calls == []
+
+
+# Real line strings answer through the geometry base's native entry points;
+# an override on a subclass must still be what answers. RGJ 0 overrides one
+# method and lies on y = 100, RGJ 1 is plain and lies on y = 0; p0 is on
+# RGJ 0, p1 on RGJ 1, far enough apart that the tree separates them.
+
+P_ON_0, P_ON_1 = (0.0, 100.0), (5.0, 0.0)
+
+
+@pytest.mark.parametrize(
+    "method, override, query, plain, through_tree",
+    [("eval", lambda self, x: np.full(len(x), 0.5), lambda f: f.eval([P_ON_0, P_ON_1]),
+      [0.5, 1.0], [0.5, 1.0]),
+     ("squared_dist", lambda self, x, scaled=True, inverted=True: np.full(len(x), 0.25),
+      lambda f: f.squared_dist([P_ON_0, P_ON_1]), [0.25, 0.0], [0.25, 0.0]),
+     ("gradient", lambda self, x, min_dist_select=True: np.full((len(x), 2), 7.0),
+      lambda f: f.gradient([P_ON_0, P_ON_1])[:, 0], [7.0, 0.0], [7.0, 0.0]),
+     ("contact_point", lambda self, x, min_dist_select=True: np.full((len(x), 2), 3.0),
+      lambda f: f.contact_points([P_ON_0, P_ON_1])[:, 0], [3.0, 3.0, 0.0, 5.0], [3.0, 5.0]),
+     ("in_bbox", lambda self, point: False, lambda f: [f.in_bbox(P_ON_0), f.in_bbox(P_ON_1)],
+      [False, True], [False, True])],
+)
+def test_overrides_of_real_geometries_answer(method, override, query, plain, through_tree):
+    from vesk.field.geometry.linestring import LineStringRGJ
+
+    overriding = type("Overriding", (LineStringRGJ,), {method: override})
+    rgjs = [overriding(coordinates=[[0.0, 100.0], [10.0, 100.0]], repulsion=np.eye(2) * 4.0),
+            LineStringRGJ(coordinates=[[0.0, 0.0], [10.0, 0.0]], repulsion=np.eye(2) * 4.0)]
+    field = RiskField(rgjs)
+    np.testing.assert_allclose(query(field), plain)
+    field.enable_quadtree(risk_epsilon=1e-9)
+    np.testing.assert_allclose(query(field), through_tree)

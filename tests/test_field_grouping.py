@@ -133,3 +133,26 @@ def test_tree_errors_propagate_and_argument_errors():
         getattr(field, GROUP)()
     with pytest.raises(TypeError):
         getattr(field, GROUP)([[0, 0]], 3, 4)
+
+
+def test_a_tree_of_a_subclass_is_asked_for_its_chains():
+    from vesk.field.geometry.linestring import LineStringRGJ
+    from vesk.field.quadtree import QuadTree
+
+    calls = []
+
+    class ChainsFromRoot(QuadTree):
+        def find_quads_chain(self, points, max_depth=None):
+            calls.append(max_depth)
+            return [[self.root] for _ in points]
+
+    lines = [LineStringRGJ(coordinates=[[0.0, y], [10.0, y]], repulsion=np.eye(2)) for y in (0.0, 50.0)]
+    field = RiskField(lines, minimum_cell_size=...)
+    points = [[1.0, 0.0], [1.0, 50.0]]
+    quads, _ = getattr(field, GROUP)(points)
+    assert quads[0] is not field.quadtree.root and len(quads) == 2
+    field.quadtree = ChainsFromRoot(field, minimum_length_limit=...)
+    quads, mapping = getattr(field, GROUP)(points, 4)
+    assert quads == [field.quadtree.root] and dict(mapping) == {0: [0, 1]} and calls == [4]
+    field.eval(points)
+    assert calls == [4, 2]
