@@ -10,7 +10,8 @@ import textwrap
 
 import pytest
 
-SRC = os.path.join(os.path.dirname(__file__), os.pardir, "src")
+# The child interpreter sees the package where this one does.
+CHILD_ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
 
 # Imports the real base module without running the geometry package (whose
 # initialiser imports the line strings), then puts `fake` in its place.
@@ -31,9 +32,8 @@ PRELUDE = textwrap.dedent(
 
 
 def run(body):
-    env = dict(os.environ, PYTHONPATH=os.path.abspath(SRC))
     code = PRELUDE + textwrap.dedent(body)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=CHILD_ENV,
                           timeout=120)
     return proc
 
@@ -110,7 +110,7 @@ def test_second_initialisation_is_refused():
             print(ls.LineStringRGJ([(0, 0), (1, 1)]).lines_n)
             """)],
         capture_output=True, text=True, timeout=120,
-        env=dict(os.environ, PYTHONPATH=os.path.abspath(SRC)))
+        env=CHILD_ENV)
     assert proc.returncode == 0, proc.stderr
     assert ("RAISED RuntimeError Module 'linestring' has already been imported. "
             "Re-initialisation is not supported.") in proc.stdout
