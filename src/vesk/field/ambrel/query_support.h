@@ -184,11 +184,10 @@ class Grouping {
   bool native() const { return native_; }
   const std::vector<npy_intp>& native_rows() const { return rows_[pos_]; }
 
+ private:
   // Native result of the class's own grouping.
   std::vector<Ref> quads_;
   std::vector<std::vector<npy_intp>> rows_;
-
- private:
   bool native_ = false;
   size_t pos_ = 0;
   bool started_ = false;
