@@ -30,44 +30,4 @@ inline void all_segment_vectors(const double* x, std::size_t m, const double* p1
   }
 }
 
-inline bool all_finite(const double* a, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i)
-    if (!std::isfinite(a[i])) return false;
-  return true;
-}
-
-// n x n row-major matrix symmetric up to rel_tol times its largest entry.
-inline bool is_symmetric(const double* a, std::size_t n, double rel_tol) {
-  double largest = 0.0;
-  for (std::size_t i = 0; i < n * n; ++i) largest = std::fmax(largest, std::fabs(a[i]));
-  const double tol = rel_tol * largest;
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = i + 1; j < n; ++j)
-      if (std::fabs(a[i * n + j] - a[j * n + i]) > tol) return false;
-  return true;
-}
-
-// Whether a symmetric n x n matrix is positive definite: its Cholesky
-// pivots, computed in `work` (n * n doubles), are all clearly positive.
-inline bool is_positive_definite(const double* a, std::size_t n, double* work) {
-  double largest_diag = 0.0;
-  for (std::size_t i = 0; i < n; ++i) largest_diag = std::fmax(largest_diag, a[i * n + i]);
-  if (!(largest_diag > 0.0)) return false;
-  const double tiny = static_cast<double>(n) * 2.220446049250313e-16 * largest_diag;
-  double* l = work;
-  for (std::size_t j = 0; j < n; ++j) {
-    double pivot = a[j * n + j];
-    for (std::size_t k = 0; k < j; ++k) pivot -= l[j * n + k] * l[j * n + k];
-    if (!(pivot > tiny)) return false;
-    const double root = std::sqrt(pivot);
-    l[j * n + j] = root;
-    for (std::size_t i = j + 1; i < n; ++i) {
-      double s = a[i * n + j];
-      for (std::size_t k = 0; k < j; ++k) s -= l[i * n + k] * l[j * n + k];
-      l[i * n + j] = s / root;
-    }
-  }
-  return true;
-}
-
 }  // namespace vesk::linestring::core

@@ -7,6 +7,7 @@
 #include "native/numpy.h"
 #include "vesk/field/geometry/linestring/linestring_internal.h"
 #include "vesk/field/geometry/linestring/segment_math.h"
+#include "vesk/field/geometry/base/geometry_core.h"
 #include "vesk/field/geometry/base/rgj_capi.h"
 #include "vesk/field/kernels/segment_repulsion.h"
 
@@ -56,31 +57,6 @@ Ref shape_of(PyObject* obj) {
     PyTuple_SET_ITEM(shape.get(), i, d);
   }
   return shape;
-}
-
-// tp_init receives a tuple and a dict; the shared parser wants the
-// vectorcall form.
-struct VectorArgs {
-  std::vector<PyObject*> stack;
-  Ref kwnames;
-  Py_ssize_t nargs = 0;
-};
-
-bool to_vector_args(PyObject* args, PyObject* kwargs, VectorArgs* out) {
-  out->nargs = PyTuple_GET_SIZE(args);
-  const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
-  out->stack.reserve(static_cast<std::size_t>(out->nargs + nkw));
-  for (Py_ssize_t i = 0; i < out->nargs; ++i) out->stack.push_back(PyTuple_GET_ITEM(args, i));
-  if (nkw == 0) return true;
-  out->kwnames = Ref(PyTuple_New(nkw));
-  if (!out->kwnames) return false;
-  Py_ssize_t pos = 0, i = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(kwargs, &pos, &key, &value) && i < nkw) {
-    PyTuple_SET_ITEM(out->kwnames.get(), i++, Py_NewRef(key));
-    out->stack.push_back(value);
-  }
-  return true;
 }
 
 // ------------------------------------------------------------ segment model
@@ -265,7 +241,7 @@ Ref convert_polyline(PyObject* polyline, Py_ssize_t index) {
   }
   Ref contiguous = np::as_f64(c.get());
   if (!contiguous) return contiguous;
-  if (!core::all_finite(np::f64_data(contiguous.get()),
+  if (!geometry::core::all_finite(np::f64_data(contiguous.get()),
                         static_cast<std::size_t>(np::size(contiguous.get())))) {
     PyErr_Format(PyExc_ValueError,
                  "polyline %zd must be finite numbers (no NaN or infinity)", index);
@@ -344,11 +320,11 @@ bool check_repulsion_shape(PyObject* repulsion) {
   if (!r) return false;
   const auto n = static_cast<std::size_t>(PyArray_DIM(arr(r), 0));
   const double* d = np::f64_data(r.get());
-  if (!core::all_finite(d, n * n)) {
+  if (!geometry::core::all_finite(d, n * n)) {
     PyErr_SetString(PyExc_ValueError, "repulsion must be finite numbers (no NaN or infinity)");
     return false;
   }
-  if (!core::is_symmetric(d, n, 1e-10)) {
+  if (!geometry::core::is_symmetric(d, n, 1e-10)) {
     PyErr_SetString(PyExc_ValueError, "repulsion must be a symmetric matrix");
     return false;
   }
@@ -359,8 +335,8 @@ bool check_positive_definite(PyObject* repulsion) {
   Ref r = np::as_f64(repulsion);
   if (!r) return false;
   const auto n = static_cast<std::size_t>(PyArray_DIM(arr(r), 0));
-  std::vector<double> work(n * n, 0.0);
-  if (!core::is_positive_definite(np::f64_data(r.get()), n, work.data())) {
+  std::vector<double> inverse(n * n, 0.0);
+  if (!geometry::core::spd_inverse(np::f64_data(r.get()), n, inverse.data())) {
     PyErr_SetString(PyExc_ValueError, "repulsion must be positive definite");
     return false;
   }
@@ -370,12 +346,9 @@ bool check_positive_definite(PyObject* repulsion) {
 // ------------------------------------------------------------ initialisers
 
 int line_init_impl(PyObject* self, PyObject* args, PyObject* kwargs) {
-  VectorArgs va;
-  if (!to_vector_args(args, kwargs, &va)) return -1;
   PyObject* a[2];
   Ref extra;
-  if (!parse_args(Signature{"__init__", {"coordinates", "repulsion"}, 1, 2, true}, va.stack.data(),
-                  va.nargs, va.kwnames.get(), a, &extra))
+  if (!parse_tuple_args(Signature{"__init__", {"coordinates", "repulsion"}, 1, 2, true}, args, kwargs, a, &extra))
     return -1;
   // MultiRGJGeometry.__init__(self, coordinates=..., repulsion=..., **kwargs)
   Ref base_kwargs(PyDict_New());
@@ -391,13 +364,10 @@ int line_init_impl(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 int multi_init_impl(PyObject* self, PyObject* args, PyObject* kwargs) {
-  VectorArgs va;
-  if (!to_vector_args(args, kwargs, &va)) return -1;
   PyObject* a[4];
   Ref extra;  // accepted and ignored
-  if (!parse_args(Signature{"__init__", {"coordinates", "repulsion", "properties", "optional_dim"},
-                            1, 4, true},
-                  va.stack.data(), va.nargs, va.kwnames.get(), a, &extra))
+  if (!parse_tuple_args(Signature{"__init__", {"coordinates", "repulsion", "properties", "optional_dim"},
+                            1, 4, true}, args, kwargs, a, &extra))
     return -1;
   RGJGeometryObject* base = base_of(self);
 
