@@ -70,22 +70,11 @@ bool nearest_rgj(PyObject* self, PyObject* points, PyObject* grad, PyObject* min
   if (!result) return false;
   Ref dists, grad_idxs;
   if (!unpack2(result.get(), dists, grad_idxs)) return false;
-  Ref distinct(PySet_New(grad_idxs.get()));
-  if (!distinct) return false;
   Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
-  Ref it(PyObject_GetIter(distinct.get()));
-  if (!it) return false;
-  while (Ref idx{PyIter_Next(it.get())}) {
-    Ref select(PyObject_RichCompare(grad_idxs.get(), idx.get(), Py_EQ));
-    if (!select) return false;
-    Ref rgj = rgj_at(rgjs.get(), idx.get());
-    if (!rgj) return false;
-    Ref rows(PyObject_GetItem(points, select.get()));
-    if (!rows) return false;
-    Ref g = rgj_selecting(rgj.get(), kGradient, rows.get(), min_dist_select);
-    if (!g || PyObject_SetItem(grad, select.get(), g.get()) < 0) return false;
-  }
-  return !PyErr_Occurred();
+  auto ask = [&](PyObject* rgj, PyObject* rows) {
+    return rgj_selecting(rgj, kGradient, rows, min_dist_select);
+  };
+  return answer_per_index(rgjs.get(), grad_idxs.get(), points, grad, ask);
 }
 
 const Signature kGradientSig{"gradient", {"points", "min_dist_select", "max_depth"}, 1};

@@ -185,45 +185,17 @@ PyObject* eval_per(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   Ref evals = np::empty_f64({n});
   if (!evals) return nullptr;
   for (double& v : np::f64_span(evals.get())) v = 1.0;
-  Ref distinct(PySet_New(idxs.get()));
-  if (!distinct) return nullptr;
   Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
-  Ref it(PyObject_GetIter(distinct.get()));
-  if (!it) return nullptr;
-  while (Ref idx{PyIter_Next(it.get())}) {
-    Ref select(PyObject_RichCompare(idxs.get(), idx.get(), Py_EQ));
-    if (!select) return nullptr;
-    Ref rgj = rgj_at(rgjs.get(), idx.get());
-    if (!rgj) return nullptr;
-    Ref rows(PyObject_GetItem(points.get(), select.get()));
-    if (!rows) return nullptr;
-    Ref risk = rgj_eval(rgj.get(), rows.get());
-    if (!risk || PyObject_SetItem(evals.get(), select.get(), risk.get()) < 0) return nullptr;
-  }
-  if (PyErr_Occurred()) return nullptr;
+  if (!answer_per_index(rgjs.get(), idxs.get(), points.get(), evals.get(), rgj_eval)) return nullptr;
   return evals.release();
 }
 
 // field(points, filted_idx=None, max_depth=2) is field.eval(...), reached by
 // attribute lookup so that an override answers.
 PyObject* call_field(PyObject* self, PyObject* args, PyObject* kwargs) {
-  std::vector<PyObject*> stack;
-  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  for (Py_ssize_t i = 0; i < nargs; ++i) stack.push_back(PyTuple_GET_ITEM(args, i));
-  Ref kwnames;
-  if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) {
-    kwnames = Ref(PyTuple_New(PyDict_GET_SIZE(kwargs)));
-    if (!kwnames) return nullptr;
-    Py_ssize_t pos = 0, k = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(key));
-      stack.push_back(value);
-    }
-  }
   PyObject* a[3];
   const Signature sig{"__call__", {"points", "filted_idx", "max_depth"}, 1};
-  if (!parse_args(sig, stack.data(), nargs, kwnames.get(), a)) return nullptr;
+  if (!parse_tuple_args(sig, args, kwargs, a)) return nullptr;
   Ref default_depth = small_int(2);
   if (!default_depth) return nullptr;
   return call_method(self, "eval", {a[0], or_default(a[1], Py_None), or_default(a[2], default_depth.get())})
