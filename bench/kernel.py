@@ -16,7 +16,7 @@ import numpy as np
 
 from vesk.field import kernels
 
-REPEATS = 5
+REPEATS = 7
 CHUNK = 500  # points per numpy pass: keeps its (chunk, n) temporaries small
 
 
@@ -44,18 +44,25 @@ def numpy_nearest_vectors(x, p1, v, metric):
     return out
 
 
-def measure(fn, *args):
-    """Best of REPEATS wall times, the last result and its peak traced memory."""
-    best = float("inf")
+def best_times(calls):
+    """Best wall time of each call over REPEATS rounds; the calls alternate
+    within a round so that both see the same load on the machine."""
+    best = [float("inf")] * len(calls)
+    results = [None] * len(calls)
     for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        result = fn(*args)
-        best = min(best, time.perf_counter() - t0)
+        for i, (fn, args) in enumerate(calls):
+            t0 = time.perf_counter()
+            results[i] = fn(*args)
+            best[i] = min(best[i], time.perf_counter() - t0)
+    return best, results
+
+
+def peak_memory(fn, *args):
     tracemalloc.start()
     fn(*args)
     _, peak = tracemalloc.get_traced_memory()
     tracemalloc.stop()
-    return best, result, peak
+    return peak
 
 
 def main():
@@ -72,8 +79,11 @@ def main():
     repulsion = (q * [4.0, 0.5]) @ q.T
     metric = np.linalg.inv(repulsion)
 
-    t_kernel, got, mem_kernel = measure(kernels.segment_repulsion_vectors, x, p1, v, vdv, metric)
-    t_numpy, want, mem_numpy = measure(numpy_nearest_vectors, x, p1, v, metric)
+    kernel_args = (x, p1, v, vdv, metric)
+    (t_kernel, t_numpy), (got, want) = best_times(
+        [(kernels.segment_repulsion_vectors, kernel_args), (numpy_nearest_vectors, (x, p1, v, metric))])
+    mem_kernel = peak_memory(kernels.segment_repulsion_vectors, *kernel_args)
+    mem_numpy = peak_memory(numpy_nearest_vectors, x, p1, v, metric)
 
     print(f"segment_repulsion_vectors, {m} points x {n} segments, anisotropic metric")
     print(f"  speed: kernel is {t_numpy / t_kernel:.1f}x faster than vectorised numpy")

@@ -8,6 +8,8 @@ import pytest
 from vesk.field import ambrel
 from vesk.field.ambrel import RiskField
 
+from vesk.field.geometry import RGJGeometry
+
 from scripted import KeywordRGJ, ScriptedRGJ, ScriptedTree
 
 
@@ -396,3 +398,35 @@ def test_add_rgj_keeps_the_rgj_when_box_reload_fails():
 def test_add_rgj_argument_count():
     with pytest.raises(TypeError, match=r"^addRGJ\(\) takes at most 4 positional arguments \(5 given\)$"):
         RiskField().addRGJ(1, 2, 3, 4, 5)
+
+
+class Points(RGJGeometry):
+    RGJType = "MultiPoint"
+
+    def repulsion_vector(self, x, min_dist_select=True, **kwargs):
+        return np.atleast_2d(x) - self.coordinates[0]
+
+
+@pytest.mark.parametrize("coordinates", [
+    [[0.0, 0.0], [float("nan"), 1.0]], [[float("inf"), 0.0]], [["a", "b"]], [[0.0, 1.0, 2.0]], []])
+def test_unusable_coordinates_from_dicts_raise_value_error(monkeypatch, coordinates):
+    monkeypatch.setattr(ambrel, "_RGJ_TYPES", {"MultiPoint": Points})
+    good = {"type": "MultiPoint", "coordinates": [[0.0, 0.0], [2.0, 1.0]]}
+    with pytest.raises(ValueError):
+        RiskField([good, {"type": "MultiPoint", "coordinates": coordinates}])
+    field = RiskField([good], properties=[{"name": "good"}])
+    assert type(field[0]) is Points and field[0].properties == {"name": "good"}
+    np.testing.assert_array_equal(field.bbox, [[0.0, 0.0], [2.0, 1.0]])
+
+
+@pytest.mark.parametrize("minimum_cell_size", [None, 2.0, ...])
+def test_construction_modes_with_the_real_tree(minimum_cell_size):
+    rgjs = [Points(coordinates=[[0.0, 0.0], [10.0, 4.0]]), Points(coordinates=[[3.0, 3.0]])]
+    field = RiskField(rgjs, minimum_cell_size=minimum_cell_size)
+    if minimum_cell_size is None:
+        assert field.quadtree is None
+    else:
+        assert isinstance(field.quadtree, ambrel.QuadTree)
+    points = np.array([[1.0, 1.0], [9.0, 3.5], [30.0, -4.0]])
+    expected = np.max([r.eval(points) for r in rgjs], axis=0)
+    np.testing.assert_allclose(field.eval(points), expected, atol=field.risk_epsilon)

@@ -227,3 +227,36 @@ def test_set_all_repulsion_without_list():
     field.rgjs = None
     with pytest.raises(TypeError, match="^'NoneType' object is not iterable$"):
         field.set_all_repulsion(np.eye(2))
+
+
+# ---------------------------------------------------------------- junk
+
+
+JUNK = [None, -1, 2**80, float("nan"), "x", b"y", [], [None], {}, object(), np.array([]),
+        np.zeros((3, 3)), np.array([[np.nan, 1.0]]), ..., slice(None)]
+CLEAR_ERRORS = (TypeError, ValueError, IndexError, AttributeError)
+
+
+@pytest.mark.parametrize("method, nargs", [
+    ("__calculate_center_point__", 1), ("reload_center_point", 2), ("set_bbox", 4),
+    ("get_extent", 1), ("set_all_repulsion", 1)])
+@pytest.mark.parametrize("junk", JUNK, ids=repr)
+def test_junk_arguments_give_clear_errors(method, nargs, junk):
+    field = RiskField([box("a", 0, 0, 1, 1), box("b", 2, 2, 3, 5)])
+    try:
+        getattr(field, method)(*[junk] * nargs)
+    except CLEAR_ERRORS:
+        pass
+
+
+@pytest.mark.parametrize("attribute", ["bbox", "center_point", "size"])
+@pytest.mark.parametrize("junk", JUNK, ids=repr)
+def test_junk_field_values_give_clear_errors(attribute, junk):
+    field = RiskField([box("a", 0, 0, 1, 1)])
+    setattr(field, attribute, junk)
+    for method, args in [("__calculate_center_point__", (True,)), ("reload_center_point", (True, True)),
+                         ("get_extent", (1.0,)), ("reload_bbox", ())]:
+        try:
+            getattr(field, method)(*args)
+        except CLEAR_ERRORS:
+            pass

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 namespace vesk {
 
@@ -93,6 +94,30 @@ inline bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t n
     }
   }
   return true;
+}
+
+// The same for slots that receive an args tuple and a kwargs dict (tp_init),
+// so constructors share the wording of every other method.
+inline bool parse_tuple_args(const Signature& sig, PyObject* args, PyObject* kwargs,
+                             PyObject** out, Ref* extra = nullptr) {
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+  std::vector<PyObject*> stack;
+  stack.reserve(static_cast<size_t>(nargs + nkw));
+  for (Py_ssize_t i = 0; i < nargs; ++i) stack.push_back(PyTuple_GET_ITEM(args, i));
+  Ref kwnames;
+  if (nkw != 0) {
+    kwnames = Ref(PyTuple_New(nkw));
+    if (!kwnames) return false;
+    // The caller's kwargs dict keeps the values alive while the stack borrows them.
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value) && i < nkw) {
+      PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(key));
+      stack.push_back(value);
+    }
+  }
+  return parse_args(sig, stack.data(), nargs, kwnames.get(), out, extra);
 }
 
 // For methods that take no argument at all.

@@ -5,6 +5,8 @@
 #include <Python.h>
 
 #include <initializer_list>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace vesk {
@@ -60,12 +62,17 @@ inline void set_slot(PyObject*& slot, PyObject* value) noexcept {
 inline PyObject* new_none() noexcept { return Py_NewRef(Py_None); }
 inline PyObject* new_bool(bool v) noexcept { return Py_NewRef(v ? Py_True : Py_False); }
 
-// An interned str for a C literal; interned strings live as long as the
-// interpreter, so the borrowed pointer stays valid.
+// An interned str for a C literal, kept alive for the life of the process
+// (interned strings are mortal), so the returned borrowed pointer stays valid.
+// Literals are cached by address: repeated calls cost one map lookup.
 inline PyObject* interned(const char* text) noexcept {
+  static std::mutex lock;
+  static std::unordered_map<const char*, PyObject*> cache;
+  std::lock_guard<std::mutex> guard(lock);
+  auto found = cache.find(text);
+  if (found != cache.end()) return found->second;
   PyObject* s = PyUnicode_InternFromString(text);
-  if (s == nullptr) return nullptr;
-  Py_DECREF(s);  // the interpreter's intern table keeps it alive
+  if (s != nullptr) cache.emplace(text, s);  // the cache owns this reference
   return s;
 }
 

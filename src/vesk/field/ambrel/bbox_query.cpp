@@ -1,6 +1,7 @@
 // Which RGJs hold a point inside their bounding box. Each RGJ answers for
 // itself; the field only chooses the candidates, and stops early.
 #include "vesk/field/ambrel/query_support.h"
+#include "vesk/field/ambrel/rgj_calls.h"
 
 namespace vesk::ambrel {
 
@@ -11,13 +12,7 @@ PyObject* in_bbox_name() {
   return name;
 }
 
-// 1 when rgj.in_bbox(point) is truthy, 0 when not, -1 on error.
-int rgj_holds(PyObject* rgj, PyObject* point) {
-  PyObject* call_args[2] = {rgj, point};
-  Ref answer(PyObject_VectorcallMethod(in_bbox_name(), call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-  if (!answer) return -1;
-  return PyObject_IsTrue(answer.get());
-}
+int rgj_holds(PyObject* rgj, PyObject* point) { return rgj_in_bbox(rgj, point); }
 
 // 1 at the first candidate holding the point, else 0; -1 on error.
 int any_holds(PyObject* candidates, PyObject* point, PyObject* rgjs) {

@@ -1,6 +1,7 @@
 // Squared distances from points to the field's RGJs: the point-by-RGJ
 // matrix, the nearest RGJ per point, and each point against a named RGJ.
 #include "vesk/field/ambrel/query_support.h"
+#include "vesk/field/ambrel/rgj_calls.h"
 
 #include <cmath>
 #include <limits>
@@ -10,18 +11,6 @@ namespace vesk::ambrel {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-PyObject* squared_dist_name() {
-  static PyObject* name = interned("squared_dist");
-  return name;
-}
-
-Ref rgj_squared_dist(PyObject* rgj, PyObject* points, PyObject* scaled, PyObject* inverted) {
-  static PyObject* kwnames = Py_BuildValue("(ss)", "scaled", "inverted");
-  if (kwnames == nullptr) return Ref();
-  PyObject* call_args[4] = {rgj, points, scaled, inverted};
-  return Ref(PyObject_VectorcallMethod(squared_dist_name(), call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-}
 
 Ref filled_f64(npy_intp rows, npy_intp cols, double value) {
   Ref out = np::empty_f64({rows, cols});
@@ -373,22 +362,9 @@ PyObject* squared_dist_per(PyObject* self, PyObject* const* args, Py_ssize_t nar
   Ref idxs = call_method(np.get(), "array", {idxs_in.get()},
                          {{"dtype", reinterpret_cast<PyObject*>(&PyLong_Type)}});
   if (!idxs) return nullptr;
-  Ref distinct(PySet_New(idxs.get()));
-  if (!distinct) return nullptr;
   Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
-  Ref it(PyObject_GetIter(distinct.get()));
-  if (!it) return nullptr;
-  while (Ref idx{PyIter_Next(it.get())}) {
-    Ref select(PyObject_RichCompare(idxs.get(), idx.get(), Py_EQ));
-    if (!select) return nullptr;
-    Ref rgj = rgj_at(rgjs.get(), idx.get());
-    if (!rgj) return nullptr;
-    Ref rows(PyObject_GetItem(points.get(), select.get()));
-    if (!rows) return nullptr;
-    Ref d = rgj_squared_dist(rgj.get(), rows.get(), scaled, inverted);
-    if (!d || PyObject_SetItem(dists.get(), select.get(), d.get()) < 0) return nullptr;
-  }
-  if (PyErr_Occurred()) return nullptr;
+  auto ask = [&](PyObject* rgj, PyObject* rows) { return rgj_squared_dist(rgj, rows, scaled, inverted); };
+  if (!answer_per_index(rgjs.get(), idxs.get(), points.get(), dists.get(), ask)) return nullptr;
   return dists.release();
 }
 

@@ -1,22 +1,11 @@
 // Risk gradient at points: through the quadtree the sum over the serving
 // quad's RGJs, otherwise the gradient of each point's nearest RGJ.
 #include "vesk/field/ambrel/query_support.h"
+#include "vesk/field/ambrel/rgj_calls.h"
 
 namespace vesk::ambrel {
 
 namespace {
-
-PyObject* gradient_name() {
-  static PyObject* name = interned("gradient");
-  return name;
-}
-
-Ref rgj_gradient(PyObject* rgj, PyObject* points, PyObject* min_dist_select) {
-  static PyObject* kwnames = Py_BuildValue("(s)", "min_dist_select");
-  if (kwnames == nullptr) return Ref();
-  PyObject* call_args[3] = {rgj, points, min_dist_select};
-  return Ref(PyObject_VectorcallMethod(gradient_name(), call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-}
 
 // grad[rows] += g for a float64 (k, 2) g; false (no error) for anything
 // else, which then goes through numpy.
@@ -65,7 +54,7 @@ bool through_tree(PyObject* self, PyObject* points, PyObject* grad, PyObject* mi
     while (Ref idx{PyIter_Next(it.get())}) {
       Ref rgj = rgj_at(rgjs.get(), idx.get());
       if (!rgj) return false;
-      Ref g = rgj_gradient(rgj.get(), pts.get(), min_dist_select);
+      Ref g = rgj_selecting(rgj.get(), kGradient, pts.get(), min_dist_select);
       if (!g) return false;
       if (groups.native() && add_rows_native(grad, groups.native_rows(), g.get())) continue;
       if (!index) index = groups.index_object();
@@ -81,22 +70,11 @@ bool nearest_rgj(PyObject* self, PyObject* points, PyObject* grad, PyObject* min
   if (!result) return false;
   Ref dists, grad_idxs;
   if (!unpack2(result.get(), dists, grad_idxs)) return false;
-  Ref distinct(PySet_New(grad_idxs.get()));
-  if (!distinct) return false;
   Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
-  Ref it(PyObject_GetIter(distinct.get()));
-  if (!it) return false;
-  while (Ref idx{PyIter_Next(it.get())}) {
-    Ref select(PyObject_RichCompare(grad_idxs.get(), idx.get(), Py_EQ));
-    if (!select) return false;
-    Ref rgj = rgj_at(rgjs.get(), idx.get());
-    if (!rgj) return false;
-    Ref rows(PyObject_GetItem(points, select.get()));
-    if (!rows) return false;
-    Ref g = rgj_gradient(rgj.get(), rows.get(), min_dist_select);
-    if (!g || PyObject_SetItem(grad, select.get(), g.get()) < 0) return false;
-  }
-  return !PyErr_Occurred();
+  auto ask = [&](PyObject* rgj, PyObject* rows) {
+    return rgj_selecting(rgj, kGradient, rows, min_dist_select);
+  };
+  return answer_per_index(rgjs.get(), grad_idxs.get(), points, grad, ask);
 }
 
 const Signature kGradientSig{"gradient", {"points", "min_dist_select", "max_depth"}, 1};

@@ -2,6 +2,7 @@
 // each point's chain that lists RGJs (else the chain's first), deduplicated
 // by identity in order of first appearance.
 #include "vesk/field/ambrel/query_support.h"
+#include "vesk/field/quadtree/quadtree_api.h"
 
 #include <unordered_map>
 
@@ -55,9 +56,45 @@ Ref serving_quad(PyObject* chain) {
   return first_node(chain);
 }
 
-Ref chains_for(PyObject* self, PyObject* points, PyObject* max_depth) {
-  Ref tree = get_field(self, &RiskFieldObject::quadtree);
-  return call_method(tree.get(), "find_quads_chain", {points}, {{"max_depth", max_depth}});
+const VeskQuadTreeAPI* quadtree_capi() {
+  static const VeskQuadTreeAPI* api = [] {
+    const VeskQuadTreeAPI* found = vesk_quadtree_import_api();
+    if (found == nullptr) PyErr_Clear();
+    return found;
+  }();
+  return api;
+}
+
+// The serving node of every point straight from the tree, when the tree is
+// exactly the QuadTree the module imported (so its find_quads_chain is the
+// one whose chains this reproduces). 1 when `out` is filled, 0 to take the
+// chains instead, -1 with an exception set.
+int serving_from_tree(PyObject* tree, PyObject* points, PyObject* max_depth, std::vector<PyObject*>& out) {
+  const VeskQuadTreeAPI* api = quadtree_capi();
+  if (api == nullptr || Py_TYPE(tree) != api->tree_type) return 0;
+  PyObject* bound = nullptr;
+  if (PyDict_GetItemStringRef(module_globals(), "QuadTree", &bound) < 0) return -1;
+  Ref quadtree_global(bound);
+  if (bound != reinterpret_cast<PyObject*>(api->tree_type)) return 0;
+  Py_ssize_t depth = -1;
+  if (max_depth != Py_None) {
+    if (!PyLong_CheckExact(max_depth)) return 0;
+    depth = PyLong_AsSsize_t(max_depth);
+    if (depth < 0) {
+      PyErr_Clear();
+      return 0;
+    }
+  }
+  if (!PyArray_Check(points) || PyArray_NDIM(np::arr(points)) != 2 || PyArray_DIM(np::arr(points), 1) != 2 ||
+      PyArray_TYPE(np::arr(points)) != NPY_DOUBLE) {
+    return 0;
+  }
+  Ref xy = np::as_f64(points);
+  if (!xy) return -1;
+  const npy_intp n = PyArray_DIM(np::arr(xy), 0);
+  out.assign(static_cast<size_t>(n), nullptr);
+  if (api->serving_nodes(tree, np::f64_data(xy.get()), n, depth, out.data()) < 0) return -1;
+  return 1;
 }
 
 const Signature kGroupSig{"__group_points_by_quads_with_rgjs", {"points", "max_depth"}, 1};
@@ -68,9 +105,25 @@ bool group_points_native(PyObject* self, PyObject* points, PyObject* max_depth,
                          std::vector<Ref>& quads, std::vector<std::vector<npy_intp>>& rows) {
   quads.clear();
   rows.clear();
-  Ref chains = chains_for(self, points, max_depth);
-  if (!chains) return false;
   std::unordered_map<PyObject*, size_t> position;
+  Ref tree = get_field(self, &RiskFieldObject::quadtree);
+  std::vector<PyObject*> serving;
+  int from_tree = serving_from_tree(tree.get(), points, max_depth, serving);
+  if (from_tree < 0) return false;
+  if (from_tree) {
+    // The nodes are borrowed from the tree: each is held once it is seen.
+    for (size_t row = 0; row < serving.size(); ++row) {
+      auto [where, fresh] = position.try_emplace(serving[row], quads.size());
+      if (fresh) {
+        quads.push_back(Ref::borrow(serving[row]));
+        rows.emplace_back();
+      }
+      rows[where->second].push_back(static_cast<npy_intp>(row));
+    }
+    return true;
+  }
+  Ref chains = call_method(tree.get(), "find_quads_chain", {points}, {{"max_depth", max_depth}});
+  if (!chains) return false;
   Ref it(PyObject_GetIter(chains.get()));
   if (!it) return false;
   npy_intp row = 0;

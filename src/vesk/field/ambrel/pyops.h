@@ -11,33 +11,6 @@ namespace vesk::ambrel {
 // The truth value of obj: 1, 0, or -1 with an exception set.
 inline int truth(PyObject* obj) { return PyObject_IsTrue(obj); }
 
-// Runs a tp_init-style (args tuple, kwargs dict) call through parse_args, so
-// the constructor shares the wording of every other method.
-inline bool parse_tuple_args(const Signature& sig, PyObject* args, PyObject* kwargs,
-                             PyObject** out, Ref* extra = nullptr) {
-  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
-  std::vector<PyObject*> stack;
-  stack.reserve(static_cast<size_t>(nargs + nkw));
-  for (Py_ssize_t i = 0; i < nargs; ++i) stack.push_back(PyTuple_GET_ITEM(args, i));
-  Ref kwnames;
-  // Keeps the keyword values alive while the stack borrows them.
-  Ref values;
-  if (nkw != 0) {
-    kwnames = Ref(PyTuple_New(nkw));
-    values = Ref(PyList_New(0));
-    if (!kwnames || !values) return false;
-    Py_ssize_t pos = 0, i = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(key));
-      if (PyList_Append(values.get(), value) < 0) return false;
-      stack.push_back(value);
-    }
-  }
-  return parse_args(sig, stack.data(), nargs, kwnames.get(), out, extra);
-}
-
 // The interpreter's builtin of that name (max, zip...).
 inline Ref builtin(const char* name) {
   PyObject* found = nullptr;

@@ -40,6 +40,29 @@ inline Ref rgj_at(PyObject* rgjs, Py_ssize_t idx) {
 }
 
 
+// For each distinct value idx of the index array `idxs` (visited in host set
+// order): rows = points[idxs == idx], out[idxs == idx] = ask(rgjs[idx], rows).
+// The per-point queries (eval_per, squared_dist_per, the nearest-RGJ
+// gradient) are this loop with their own question.
+template <typename Ask>
+bool answer_per_index(PyObject* rgjs, PyObject* idxs, PyObject* points, PyObject* out, Ask ask) {
+  Ref distinct(PySet_New(idxs));
+  if (!distinct) return false;
+  Ref it(PyObject_GetIter(distinct.get()));
+  if (!it) return false;
+  while (Ref idx{PyIter_Next(it.get())}) {
+    Ref select(PyObject_RichCompare(idxs, idx.get(), Py_EQ));
+    if (!select) return false;
+    Ref rgj = rgj_at(rgjs, idx.get());
+    if (!rgj) return false;
+    Ref rows(PyObject_GetItem(points, select.get()));
+    if (!rows) return false;
+    Ref answer = ask(rgj.get(), rows.get());
+    if (!answer || PyObject_SetItem(out, select.get(), answer.get()) < 0) return false;
+  }
+  return !PyErr_Occurred();
+}
+
 // Reads an integer numpy array of one dimension; false (no error) when
 // `obj` is anything else.
 inline bool read_int_array(PyObject* obj, std::vector<Py_ssize_t>& out) {
@@ -184,11 +207,10 @@ class Grouping {
   bool native() const { return native_; }
   const std::vector<npy_intp>& native_rows() const { return rows_[pos_]; }
 
+ private:
   // Native result of the class's own grouping.
   std::vector<Ref> quads_;
   std::vector<std::vector<npy_intp>> rows_;
-
- private:
   bool native_ = false;
   size_t pos_ = 0;
   bool started_ = false;

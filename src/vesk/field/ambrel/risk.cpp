@@ -1,6 +1,7 @@
 // Risk at points: the largest risk any candidate RGJ assigns. Through the
 // quadtree each group of points consults only its serving quad's RGJs.
 #include "vesk/field/ambrel/query_support.h"
+#include "vesk/field/ambrel/rgj_calls.h"
 
 #include <cmath>
 
@@ -13,43 +14,64 @@ PyObject* eval_name() {
   return name;
 }
 
-// np.max(np.stack(columns, axis=1), axis=1), natively when every column is
-// a float64 vector of n entries (NaN propagates, as numpy's max does).
-Ref max_of_columns(const std::vector<Ref>& columns, npy_intp n) {
-  std::vector<const char*> data(columns.size());
-  std::vector<npy_intp> strides(columns.size());
-  bool native = true;
-  for (size_t j = 0; j < columns.size() && native; ++j) {
-    data[j] = f64_vector(columns[j].get(), n, &strides[j]);
-    native = data[j] != nullptr;
+// The largest of `risk` and `best` into `best`, entry by entry; NaN wins,
+// as in numpy's max.
+void fold_max(double* best, const char* risk, npy_intp stride, npy_intp n) {
+  for (npy_intp i = 0; i < n; ++i) {
+    double v = *reinterpret_cast<const double*>(risk + i * stride);
+    if (!std::isnan(best[i]) && (std::isnan(v) || v > best[i])) best[i] = v;
   }
-  if (native) {
-    Ref out = np::empty_f64({n});
-    if (!out) return Ref();
-    double* dst = np::f64_data(out.get());
-    for (npy_intp i = 0; i < n; ++i) {
-      double best = *reinterpret_cast<const double*>(data[0] + i * strides[0]);
-      for (size_t j = 1; j < columns.size() && !std::isnan(best); ++j) {
-        double v = *reinterpret_cast<const double*>(data[j] + i * strides[j]);
-        if (std::isnan(v) || v > best) best = v;
-      }
-      dst[i] = best;
-    }
-    return out;
-  }
-  Ref np = global("np");
-  if (!np) return Ref();
-  Ref list(PyList_New(static_cast<Py_ssize_t>(columns.size())));
-  if (!list) return Ref();
-  for (size_t j = 0; j < columns.size(); ++j) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(j), columns[j].new_ref());
-  }
-  Ref one = small_int(1);
-  if (!one) return Ref();
-  Ref stacked = call_method(np.get(), "stack", {list.get()}, {{"axis", one.get()}});
-  if (!stacked) return Ref();
-  return call_method(np.get(), "max", {stacked.get()}, {{"axis", one.get()}});
 }
+
+// np.max(np.stack(columns, axis=1), axis=1) over the candidates' answers.
+// Float64 vectors of n entries are folded into a running maximum as they
+// come, so the plain path never holds one column per RGJ; anything else is
+// kept and stacked with that maximum at the end, which gives numpy's answer
+// and numpy's errors.
+class ColumnMax {
+ public:
+  explicit ColumnMax(npy_intp n) : n_(n) {}
+
+  bool add(Ref column) {
+    npy_intp stride = 0;
+    const char* data = f64_vector(column.get(), n_, &stride);
+    if (data == nullptr) {
+      others_.push_back(std::move(column));
+      return true;
+    }
+    if (!best_) {
+      best_ = np::empty_f64({n_});
+      if (!best_) return false;
+      double* dst = np::f64_data(best_.get());
+      for (npy_intp i = 0; i < n_; ++i) dst[i] = *reinterpret_cast<const double*>(data + i * stride);
+      return true;
+    }
+    fold_max(np::f64_data(best_.get()), data, stride, n_);
+    return true;
+  }
+
+  Ref result() {
+    if (others_.empty()) return std::move(best_);
+    Ref np = global("np");
+    if (!np) return Ref();
+    Ref list(PyList_New(0));
+    if (!list) return Ref();
+    if (best_ && PyList_Append(list.get(), best_.get()) < 0) return Ref();
+    for (const Ref& column : others_) {
+      if (PyList_Append(list.get(), column.get()) < 0) return Ref();
+    }
+    Ref one = small_int(1);
+    if (!one) return Ref();
+    Ref stacked = call_method(np.get(), "stack", {list.get()}, {{"axis", one.get()}});
+    if (!stacked) return Ref();
+    return call_method(np.get(), "max", {stacked.get()}, {{"axis", one.get()}});
+  }
+
+ private:
+  npy_intp n_;
+  Ref best_;
+  std::vector<Ref> others_;
+};
 
 // The plain path: every candidate evaluates all points.
 Ref eval_plain(PyObject* self, PyObject* points, PyObject* filted_idx) {
@@ -69,15 +91,12 @@ Ref eval_plain(PyObject* self, PyObject* points, PyObject* filted_idx) {
   }
   Py_ssize_t n = PyObject_Length(points);
   if (n < 0) return Ref();
-  std::vector<Ref> columns;
-  columns.reserve(rgj_list.size());
+  ColumnMax risk_max(n);
   for (const Ref& rgj : rgj_list) {
-    PyObject* call_args[2] = {rgj.get(), points};
-    Ref risk(PyObject_VectorcallMethod(eval_name(), call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!risk) return Ref();
-    columns.push_back(std::move(risk));
+    Ref risk = rgj_eval(rgj.get(), points);
+    if (!risk || !risk_max.add(std::move(risk))) return Ref();
   }
-  return max_of_columns(columns, n);
+  return risk_max.result();
 }
 
 const Signature kEvalSig{"eval", {"points", "filted_idx", "max_depth"}, 1};
@@ -166,46 +185,17 @@ PyObject* eval_per(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   Ref evals = np::empty_f64({n});
   if (!evals) return nullptr;
   for (double& v : np::f64_span(evals.get())) v = 1.0;
-  Ref distinct(PySet_New(idxs.get()));
-  if (!distinct) return nullptr;
   Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
-  Ref it(PyObject_GetIter(distinct.get()));
-  if (!it) return nullptr;
-  while (Ref idx{PyIter_Next(it.get())}) {
-    Ref select(PyObject_RichCompare(idxs.get(), idx.get(), Py_EQ));
-    if (!select) return nullptr;
-    Ref rgj = rgj_at(rgjs.get(), idx.get());
-    if (!rgj) return nullptr;
-    Ref rows(PyObject_GetItem(points.get(), select.get()));
-    if (!rows) return nullptr;
-    PyObject* call_args[2] = {rgj.get(), rows.get()};
-    Ref risk(PyObject_VectorcallMethod(eval_name(), call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!risk || PyObject_SetItem(evals.get(), select.get(), risk.get()) < 0) return nullptr;
-  }
-  if (PyErr_Occurred()) return nullptr;
+  if (!answer_per_index(rgjs.get(), idxs.get(), points.get(), evals.get(), rgj_eval)) return nullptr;
   return evals.release();
 }
 
 // field(points, filted_idx=None, max_depth=2) is field.eval(...), reached by
 // attribute lookup so that an override answers.
 PyObject* call_field(PyObject* self, PyObject* args, PyObject* kwargs) {
-  std::vector<PyObject*> stack;
-  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  for (Py_ssize_t i = 0; i < nargs; ++i) stack.push_back(PyTuple_GET_ITEM(args, i));
-  Ref kwnames;
-  if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) {
-    kwnames = Ref(PyTuple_New(PyDict_GET_SIZE(kwargs)));
-    if (!kwnames) return nullptr;
-    Py_ssize_t pos = 0, k = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(key));
-      stack.push_back(value);
-    }
-  }
   PyObject* a[3];
   const Signature sig{"__call__", {"points", "filted_idx", "max_depth"}, 1};
-  if (!parse_args(sig, stack.data(), nargs, kwnames.get(), a)) return nullptr;
+  if (!parse_tuple_args(sig, args, kwargs, a)) return nullptr;
   Ref default_depth = small_int(2);
   if (!default_depth) return nullptr;
   return call_method(self, "eval", {a[0], or_default(a[1], Py_None), or_default(a[2], default_depth.get())})

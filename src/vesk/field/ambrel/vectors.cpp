@@ -3,6 +3,7 @@
 // the index of the RGJ behind each row. One implementation serves both; they
 // differ only in the RGJ method they ask and the flat method they route to.
 #include "vesk/field/ambrel/query_support.h"
+#include "vesk/field/ambrel/rgj_calls.h"
 
 #include <limits>
 
@@ -11,7 +12,7 @@ namespace vesk::ambrel {
 namespace {
 
 struct RowQuery {
-  const char* rgj_method;    // asked of each RGJ
+  SelectingMethod rgj_method;  // asked of each RGJ
   const char* flat_method;   // the field's own loop, reached on the instance
   const char* public_name;   // the batch entry point
   FastKwFn flat_impl;        // the class's own flat method
@@ -20,13 +21,13 @@ struct RowQuery {
 PyObject* repulsion_vectors_flat(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* contact_points_flat(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
-const RowQuery kRepulsion{"repulsion_vector", "_repulsion_vectors_flat", "repulsion_vectors",
+const RowQuery kRepulsion{kRepulsionVector, "_repulsion_vectors_flat", "repulsion_vectors",
                           repulsion_vectors_flat};
-const RowQuery kContact{"contact_point", "_contact_points_flat", "contact_points", contact_points_flat};
+const RowQuery kContact{kContactPoint, "_contact_points_flat", "contact_points", contact_points_flat};
 
 // rgj.<method>(points, min_dist_select=...).reshape(-1, 2)
 Ref rgj_rows(const RowQuery& q, PyObject* rgj, PyObject* points, PyObject* min_dist_select) {
-  Ref rows = call_method(rgj, q.rgj_method, {points}, {{"min_dist_select", min_dist_select}});
+  Ref rows = rgj_selecting(rgj, q.rgj_method, points, min_dist_select);
   if (!rows) return Ref();
   Ref minus_one = small_int(-1), two = small_int(2);
   if (!minus_one || !two) return Ref();

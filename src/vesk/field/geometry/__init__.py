@@ -6,3 +6,10 @@ from vesk.field.geometry.base import MultiRGJGeometry, RGJGeometry
 _RGJ_TYPES = {}
 
 __all__ = ["RGJGeometry", "MultiRGJGeometry", "_RGJ_TYPES"]
+
+# The line strings bind the base classes above, so they register after them.
+from vesk.field.geometry.linestring import LineStringRGJ, MultiLineStringRGJ  # noqa: E402
+
+for _cls in (LineStringRGJ, MultiLineStringRGJ):
+    _RGJ_TYPES[_cls.RGJType] = _cls
+del _cls

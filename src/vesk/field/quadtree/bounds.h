@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 namespace vesk::quadtree {
@@ -18,6 +19,12 @@ inline constexpr int kMaxDepth = 12;
 // Nodes are split regardless of their RGJs down to this level at most, so a
 // tiny maximum length cannot fill the whole square with cells.
 inline constexpr int kMaxForcedDepth = 6;
+
+// Most nodes one build makes. A level that would pass it is not made: its
+// parents stay leaves and the tree records their side as the minimum sector
+// size it used, so a tree built later with the recorded limits (a merge)
+// splits no deeper.
+inline constexpr size_t kNodeBudget = size_t{1} << 18;
 
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 

@@ -130,7 +130,7 @@ bool Builder::fill_node(PyObject* node, const std::vector<int64_t>& idx,
   return true;
 }
 
-bool Builder::keep(const Pending& sq, std::vector<int64_t>& idx, std::vector<double>& risks) const {
+void Builder::keep(const Pending& sq, std::vector<int64_t>& idx, std::vector<double>& risks) const {
   const std::vector<int64_t>& cand = *sq.candidates;
   std::vector<size_t> kept;
   for (size_t pos = 0; pos < cand.size(); ++pos)
@@ -144,7 +144,6 @@ bool Builder::keep(const Pending& sq, std::vector<int64_t>& idx, std::vector<dou
     idx.push_back(cand[pos]);
     risks.push_back(sq.upper[pos]);
   }
-  return true;
 }
 
 bool Builder::build_unknown_square(PyObject* root) {
@@ -168,6 +167,7 @@ bool Builder::build(PyObject* root, bool split) {
   // The root lists every RGJ, so a point outside every child gets the exact answer.
   if (!fill_node(root, all, first[0].upper)) return false;
 
+  size_t total = 1;
   std::vector<Level> level;
   level.push_back(Level{Ref::borrow(root), all, r->size, 0});
   while (!level.empty()) {
@@ -189,6 +189,14 @@ bool Builder::build(PyObject* root, bool split) {
       }
     }
     if (next.empty()) break;
+    if (total + next.size() > kNodeBudget) {
+      for (const Level& p : level)
+        if (PySet_Add(leaves_, p.node.get()) < 0) return false;
+      min_sector_size_ = std::max(min_sector_size_, level.front().side);
+      max_sector_size_ = std::max(max_sector_size_, level.front().side);
+      break;
+    }
+    total += next.size();
     if (!evaluate(next)) return false;
 
     std::vector<Level> deeper;

@@ -25,13 +25,16 @@ class Builder {
   // Lists and splits from the root (whose square is set), adding the leaves
   // to the set. With split false the root stays a leaf.
   bool build(PyObject* root, bool split);
+  // The limits used, after the node budget.
+  double min_sector_size() const { return min_sector_size_; }
+  double max_sector_size() const { return max_sector_size_; }
   // A root without a usable square: a leaf listing every RGJ.
   bool build_unknown_square(PyObject* root);
 
  private:
   bool load_metrics();
   bool evaluate(std::vector<Pending>& squares);
-  bool keep(const Pending& sq, std::vector<int64_t>& idx, std::vector<double>& risks) const;
+  void keep(const Pending& sq, std::vector<int64_t>& idx, std::vector<double>& risks) const;
   static bool fill_node(PyObject* node, const std::vector<int64_t>& idx,
                         const std::vector<double>& risks);
 

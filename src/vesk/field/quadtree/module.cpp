@@ -3,6 +3,7 @@
 #define VESK_NUMPY_IMPORT
 #include "native/module.h"
 #include "native/numpy.h"
+#include "vesk/field/quadtree/bounds.h"
 #include "vesk/field/quadtree/quadtree_api.h"
 #include "vesk/field/quadtree/types.h"
 
@@ -84,7 +85,17 @@ PyObject* node_rgj_idx(PyObject* node) {
 VeskQuadTreeAPI c_api = {VESK_QUADTREE_API_VERSION, nullptr, nullptr, serving_nodes,
                          deepest_nodes, node_rgj_idx};
 
+// The bounds the build uses, for checking them against sampled risks.
+PyObject* risk_bounds_py(PyObject*, PyObject* args) {
+  double dist, lambda, r;
+  if (!PyArg_ParseTuple(args, "ddd:_risk_bounds", &dist, &lambda, &r)) return nullptr;
+  RiskBounds b = risk_bounds(dist, lambda, r);
+  return Py_BuildValue("(dd)", b.upper, b.lower);
+}
+
 PyMethodDef module_methods[] = {
+    {"_risk_bounds", risk_bounds_py, METH_VARARGS,
+     "_risk_bounds(squared_centre_dist, largest_eigenvalue, half_diagonal) -> (upper, lower)"},
     {"_rebuild_node", rebuild_node, METH_VARARGS, "Reconstructor of pickled QuadNode objects."},
     {"_rebuild_tree", rebuild_tree, METH_VARARGS, "Reconstructor of pickled QuadTree objects."},
     {nullptr, nullptr, 0, nullptr},
@@ -109,6 +120,10 @@ int exec_module(PyObject* module) {
   c_api.tree_type = tree_type;
   if (PyModule_AddObjectRef(module, "QuadNode", node.get()) < 0) return -1;
   if (PyModule_AddObjectRef(module, "QuadTree", tree.get()) < 0) return -1;
+  if (PyModule_AddIntConstant(module, "MAX_DEPTH", kMaxDepth) < 0 ||
+      PyModule_AddIntConstant(module, "MAX_FORCED_DEPTH", kMaxForcedDepth) < 0 ||
+      PyModule_AddIntConstant(module, "NODE_BUDGET", static_cast<long>(kNodeBudget)) < 0)
+    return -1;
   Ref capsule(PyCapsule_New(&c_api, VESK_QUADTREE_CAPSULE, nullptr));
   if (!capsule || PyModule_AddObjectRef(module, "_C_API", capsule.get()) < 0) return -1;
   return 0;

@@ -277,31 +277,6 @@ void store_fields(PyObject* self, std::initializer_list<FieldUpdate> updates) {
   for (std::size_t i = 0; i < n; ++i) Py_XDECREF(old[i]);
 }
 
-// tp_init receives a tuple and a dict; the shared parser wants the
-// vectorcall form.
-struct VectorArgs {
-  std::vector<PyObject*> stack;
-  Ref kwnames;
-  Py_ssize_t nargs = 0;
-};
-
-bool to_vector_args(PyObject* args, PyObject* kwargs, VectorArgs* out) {
-  out->nargs = PyTuple_GET_SIZE(args);
-  const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
-  out->stack.reserve(static_cast<std::size_t>(out->nargs + nkw));
-  for (Py_ssize_t i = 0; i < out->nargs; ++i) out->stack.push_back(PyTuple_GET_ITEM(args, i));
-  if (nkw == 0) return true;
-  out->kwnames = Ref(PyTuple_New(nkw));
-  if (!out->kwnames) return false;
-  Py_ssize_t pos = 0, i = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(kwargs, &pos, &key, &value) && i < nkw) {
-    PyTuple_SET_ITEM(out->kwnames.get(), i++, Py_NewRef(key));
-    out->stack.push_back(value);
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------- own-method checks
 
 using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -736,13 +711,10 @@ RGJCApi c_api = {
 // everything is converted and checked before any field changes.
 int rgj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   try {
-    VectorArgs va;
-    if (!to_vector_args(args, kwargs, &va)) return -1;
     PyObject* a[4];
     Ref extra;
-    if (!parse_args(Signature{"__init__", {"coordinates", "repulsion", "properties", "optional_dim"},
-                              1, 4, true},
-                    va.stack.data(), va.nargs, va.kwnames.get(), a, &extra))
+    if (!parse_tuple_args(Signature{"__init__", {"coordinates", "repulsion", "properties", "optional_dim"},
+                              1, 4, true}, args, kwargs, a, &extra))
       return -1;
     npy_intp dim = 2;
     if (a[3] != nullptr) {
