@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from vesk.field.ambrel import RiskField
+from vesk.field.geometry.linestring import LineStringRGJ
 
 from scripted import ScriptedRGJ, StandInNode, StandInTree, VertexRGJ, tree_nodes
 
@@ -175,26 +176,28 @@ def test_repair_rejects_a_tree_listing_an_index_outside_the_field():
 # ---------------------------------------------------------------- real trees
 
 
-def random_rgjs(rng, count):
-    return [VertexRGJ(rng.uniform(0, 10, (3, 2)), np.diag(rng.uniform(0.05, 0.6, 2)))
-            for _ in range(count)]
+def random_rgjs(rng, count, kind="vertices"):
+    make = {"vertices": lambda c, r: VertexRGJ(c, r),
+            "line strings": lambda c, r: LineStringRGJ(coordinates=c, repulsion=r)}[kind]
+    return [make(rng.uniform(0, 10, (3, 2)), np.diag(rng.uniform(0.05, 0.6, 2))) for _ in range(count)]
 
 
 def node_lists(field):
     return {node: [field.rgjs[i] for i in node.rgj_idx] for node in tree_nodes(field.quadtree.root)}
 
 
-@pytest.mark.parametrize("seed", [0, 1, 2])
-def test_conservative_tree_serves_every_point_after_deletions(seed):
+@pytest.mark.parametrize("seed, kind", [(0, "vertices"), (1, "vertices"), (2, "line strings"),
+                                        (3, "line strings")])
+def test_conservative_tree_serves_every_point_after_deletions(seed, kind):
     rng = np.random.default_rng(seed)
-    field = RiskField(random_rgjs(rng, 40), minimum_cell_size=..., conservative=True)
+    field = RiskField(random_rgjs(rng, 40, kind), minimum_cell_size=..., conservative=True)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         field.delRGJ(rng.choice(40, 8, replace=False))
         field.delRGJ([0, -1])
     assert [str(w.message) for w in caught] == ["Quadtree made non-conservative"]
     assert field.quadtree.conservative is False and len(field) == 30
-    points = np.vstack([rng.uniform(-3, 13, (3000, 2)), np.vstack([r.coordinates for r in field.rgjs])])
+    points = np.vstack([rng.uniform(-3, 13, (3000, 2))] + [r.coordinates for r in field.rgjs])
     through_tree = field.eval(points)
     plain = field.eval(points, filted_idx=list(range(len(field))))
     assert np.max(np.abs(through_tree - plain)) <= field.quadtree.risk_epsilon

@@ -9,6 +9,7 @@ import pytest
 import shapely.geometry
 
 from vesk.field.ambrel import RiskField
+from vesk.field.geometry.linestring import LineStringRGJ, MultiLineStringRGJ
 
 from scripted import ScriptedRGJ, VertexRGJ
 
@@ -90,16 +91,25 @@ def test_argument_count():
 
 def test_document_reads_back_as_geojson():
     rng = np.random.default_rng(0)
-    rgjs = [VertexRGJ(rng.uniform(-5, 5, (k, 2)), np.eye(2), {"k": k}) for k in (1, 3, 4)]
+    rgjs = [
+        LineStringRGJ(coordinates=rng.uniform(-5, 5, (4, 2)), properties={"k": 1}),
+        MultiLineStringRGJ(coordinates=[rng.uniform(-5, 5, (2, 2)), rng.uniform(-5, 5, (3, 2))],
+                           properties={"k": 2}),
+        VertexRGJ(rng.uniform(-5, 5, (3, 2)), np.eye(2), {"k": 3}),
+    ]
     field = RiskField(rgjs, extra_info={"name": "harbour"})
     doc = json.loads(json.dumps(field.toRGeoJSON(return_bbox=True)))
     assert doc["type"] == "FeatureCollection" and len(doc["features"]) == 3
     for rgj, feature in zip(rgjs, doc["features"]):
-        assert feature["type"] == "Feature"
+        assert feature["type"] == "Feature" and feature["properties"] == rgj.properties
         geom = shapely.geometry.shape(feature)
         assert geom.geom_type == rgj.RGJType
-        assert np.allclose(shapely.get_coordinates(geom), rgj.coordinates)
-        assert feature["properties"] == rgj.properties
+        if isinstance(rgj, MultiLineStringRGJ):
+            assert len(geom.geoms) == len(rgj.coordinates)
+            for part, coords in zip(geom.geoms, rgj.coordinates):
+                assert np.allclose(part.coords, coords)
+        else:
+            assert np.allclose(shapely.get_coordinates(geom), rgj.coordinates)
     left, bottom, right, top = doc["bbox"]
     assert left <= field.bbox[0][0] and right >= field.bbox[1][0]
     assert bottom <= field.bbox[0][1] and top >= field.bbox[1][1]

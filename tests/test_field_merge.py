@@ -9,6 +9,7 @@ import pytest
 
 from vesk.field import ambrel
 from vesk.field.ambrel import RiskField
+from vesk.field.geometry.linestring import LineStringRGJ, MultiLineStringRGJ
 
 from scripted import ScriptedRGJ, StandInNode, StandInTree, VertexRGJ, tree_nodes
 
@@ -278,15 +279,24 @@ def test_graft_leaves_error_of_a_second_tree_build_with_rgjs_appended(monkeypatc
 # ---------------------------------------------------------------- real trees
 
 
-def random_rgjs(rng, count, low=0.0, high=10.0):
-    return [VertexRGJ(rng.uniform(low, high, (3, 2)), np.diag(rng.uniform(0.05, 0.6, 2)))
-            for _ in range(count)]
+def random_rgjs(rng, count, low=0.0, high=10.0, kind="vertices"):
+    out = []
+    for _ in range(count):
+        coords = rng.uniform(low, high, (3, 2))
+        repulsion = np.diag(rng.uniform(0.05, 0.6, 2))
+        if kind == "vertices":
+            out.append(VertexRGJ(coords, repulsion))
+        elif kind == "line strings":
+            out.append(LineStringRGJ(coordinates=coords, repulsion=repulsion))
+        else:
+            out.append(MultiLineStringRGJ(coordinates=[coords, coords[:2] + 1.0], repulsion=repulsion))
+    return out
 
 
 def assert_tree_serves_every_point(field, rng):
     """The risk through the tree stays within risk_epsilon of the plain path
     and the tree's bookkeeping stays whole."""
-    points = np.vstack([rng.uniform(-3, 16, (3000, 2)), np.vstack([r.coordinates for r in field.rgjs])])
+    points = np.vstack([rng.uniform(-3, 16, (3000, 2))] + [r.bbox.reshape(-1, 2) for r in field.rgjs])
     through_tree = field.eval(points)
     plain = field.eval(points, filted_idx=list(range(len(field))))
     assert np.max(np.abs(through_tree - plain)) <= field.quadtree.risk_epsilon
@@ -297,15 +307,16 @@ def assert_tree_serves_every_point(field, rng):
         assert np.all((0 <= node.rgj_idx) & (node.rgj_idx < len(field)))
 
 
-@pytest.mark.parametrize("seed", [0, 1, 2])
+@pytest.mark.parametrize("seed, kind", [
+    (0, "vertices"), (1, "vertices"), (2, "line strings"), (3, "line strings"), (4, "multi line strings")])
 @pytest.mark.parametrize("given_centre", [False, True], ids=["centre-following", "centre-given"])
 @pytest.mark.parametrize("how", ["addField", "addRGJ", "itself"])
-def test_risk_through_tree_after_merges(seed, given_centre, how):
+def test_risk_through_tree_after_merges(seed, kind, given_centre, how):
     rng = np.random.default_rng(seed)
     centre = np.array([5.0, 5.0]) if given_centre else None
-    field = RiskField(random_rgjs(rng, 25), center_point=centre, minimum_cell_size=...)
+    field = RiskField(random_rgjs(rng, 25, kind=kind), center_point=centre, minimum_cell_size=...)
     # partly outside the tree's square, so a following centre moves far
-    incoming = random_rgjs(rng, 12, low=4.0, high=15.0)
+    incoming = random_rgjs(rng, 12, low=4.0, high=15.0, kind=kind)
     if how == "addField":
         assert field.addField(RiskField(incoming)).tolist() == list(range(25, 37))
     elif how == "addRGJ":
