@@ -42,22 +42,30 @@ def random_rgjs(rng, count, area):
     return out
 
 
-def best_of(setup, action):
-    """Smallest time of `action(state)` over REPEATS fresh states from `setup()`."""
-    best = np.inf
-    state = None
+def timed(setup, action):
+    """The time of `action(state)` on a fresh `setup()` state, and the state."""
+    state = setup()
+    # a collection of earlier states' nodes would land in the timing
+    gc.collect()
+    gc.disable()
+    try:
+        start = time.perf_counter()
+        action(state)
+        return time.perf_counter() - start, state
+    finally:
+        gc.enable()
+
+
+def best_of_pair(ours, theirs):
+    """Smallest times of two (setup, action) pairs, timed in turns so that
+    both meet the same state of the process's heap."""
+    best = [np.inf, np.inf]
+    states = [None, None]
     for _ in range(REPEATS):
-        state = setup()
-        # a collection of the previous states' nodes would land in the timing
-        gc.collect()
-        gc.disable()
-        try:
-            start = time.perf_counter()
-            action(state)
-            best = min(best, time.perf_counter() - start)
-        finally:
-            gc.enable()
-    return best, state
+        for k, (setup, action) in enumerate((ours, theirs)):
+            elapsed, states[k] = timed(setup, action)
+            best[k] = min(best[k], elapsed)
+    return best, states[0]
 
 
 def risk_error(field, rng, area):
@@ -76,16 +84,10 @@ def measure(label, area, n_field, n_merged, n_deleted):
     def fresh_field():
         return RiskField(list(base), minimum_cell_size=..., conservative=True)
 
-    merge_time, merged = best_of(fresh_field, lambda f: f.addField(RiskField(list(incoming))))
-
     def field_of_all():
         field = RiskField(list(base) + list(incoming), minimum_cell_size=...)
         field.quadtree = None
         return field
-
-    rebuild_all_time, _ = best_of(field_of_all, lambda f: f._build_quadtree())
-
-    delete_time, pruned = best_of(fresh_field, lambda f: f.delRGJ(doomed))
 
     def field_after_plain_delete():
         field = fresh_field()
@@ -93,7 +95,12 @@ def measure(label, area, n_field, n_merged, n_deleted):
         field.delRGJ(doomed)
         return field
 
-    rebuild_left_time, _ = best_of(field_after_plain_delete, lambda f: f._build_quadtree())
+    (merge_time, rebuild_all_time), merged = best_of_pair(
+        (fresh_field, lambda f: f.addField(RiskField(list(incoming)))),
+        (field_of_all, lambda f: f._build_quadtree()))
+    (delete_time, rebuild_left_time), pruned = best_of_pair(
+        (fresh_field, lambda f: f.delRGJ(doomed)),
+        (field_after_plain_delete, lambda f: f._build_quadtree()))
 
     print(f"{label}: {n_field} line strings in a square of side {area:g}, best of {REPEATS}")
     print(f"  merge {n_merged} with graft vs rebuild over {n_field + n_merged}: "
