@@ -19,63 +19,53 @@ import numpy as np
 
 from vesk.field.ambrel import RiskField
 
-try:
-    from vesk.field.geometry.linestring import LineStringRGJ
-except ImportError:  # the line strings not built yet: a vertex set stands in
-    LineStringRGJ = None
+from vesk.field.geometry.linestring import LineStringRGJ
 
 REPEATS = 5
-# Side of the square the field lies in. The tree's cost follows the area the
-# RGJs' risk reaches, so the graft gains most where the new RGJs reach into
-# ground the field did not cover; both a crowded and a spread-out field are
-# measured.
-SCENES = {"crowded": 100.0, "spread": 300.0}
+# Side of the square the field lies in. The trees split wherever an RGJ's
+# risk reaches, so their cost follows the area the RGJs cover: the graft
+# gains most where the new RGJs reach ground the field's others do not.
+SCENES = {"crowded": 100.0, "spread": 300.0, "sparse": 1000.0}
 
 
-def geometry_class():
-    if LineStringRGJ is not None:
-        return "line strings", lambda coords, rep: LineStringRGJ(coordinates=coords, repulsion=rep)
-    from vesk.field.geometry import RGJGeometry
-
-    class Vertices(RGJGeometry):
-        RGJType = "MultiPoint"
-
-        def repulsion_vector(self, x, min_dist_select=True, **kwargs):
-            x = np.atleast_2d(np.asarray(x, dtype=np.float64))
-            metric = self.get_dist_matrix(scaled=True, inverted=True)[:2, :2]
-            d = x[None, :, :] - self.coordinates[:, None, :]
-            q = np.einsum("kmi,ij,kmj->km", d, metric, d)
-            return d[np.argmin(q, axis=0), np.arange(len(x))]
-
-    return "vertex sets (line strings not built)", lambda coords, rep: Vertices(coords, rep)
+def make_line_string(coords, repulsion):
+    return LineStringRGJ(coordinates=coords, repulsion=repulsion)
 
 
-def random_rgjs(make, rng, count, area):
+def random_rgjs(rng, count, area):
     out = []
     for _ in range(count):
         start = rng.uniform(0, area, 2)
         steps = rng.normal(0, 3.0, (rng.integers(1, 5), 2))
         coords = np.vstack([start, start + np.cumsum(steps, axis=0)])
-        out.append(make(coords, np.eye(2) * rng.uniform(0.3, 2.0)))
+        out.append(make_line_string(coords, np.eye(2) * rng.uniform(0.3, 2.0)))
     return out
 
 
-def best_of(setup, action):
-    """Smallest time of `action(state)` over REPEATS fresh states from `setup()`."""
-    best = np.inf
-    state = None
+def timed(setup, action):
+    """The time of `action(state)` on a fresh `setup()` state, and the state."""
+    state = setup()
+    # a collection of earlier states' nodes would land in the timing
+    gc.collect()
+    gc.disable()
+    try:
+        start = time.perf_counter()
+        action(state)
+        return time.perf_counter() - start, state
+    finally:
+        gc.enable()
+
+
+def best_of_pair(ours, theirs):
+    """Smallest times of two (setup, action) pairs, timed in turns so that
+    both meet the same state of the process's heap."""
+    best = [np.inf, np.inf]
+    states = [None, None]
     for _ in range(REPEATS):
-        state = setup()
-        # a collection of the previous states' nodes would land in the timing
-        gc.collect()
-        gc.disable()
-        try:
-            start = time.perf_counter()
-            action(state)
-            best = min(best, time.perf_counter() - start)
-        finally:
-            gc.enable()
-    return best, state
+        for k, (setup, action) in enumerate((ours, theirs)):
+            elapsed, states[k] = timed(setup, action)
+            best[k] = min(best[k], elapsed)
+    return best, states[0]
 
 
 def risk_error(field, rng, area):
@@ -85,25 +75,19 @@ def risk_error(field, rng, area):
     return float(np.max(np.abs(through_tree - plain)))
 
 
-def measure(label, geometry, make, area, n_field, n_merged, n_deleted):
+def measure(label, area, n_field, n_merged, n_deleted):
     rng = np.random.default_rng(7)
-    base = random_rgjs(make, rng, n_field, area)
-    incoming = random_rgjs(make, rng, n_merged, area)
+    base = random_rgjs(rng, n_field, area)
+    incoming = random_rgjs(rng, n_merged, area)
     doomed = rng.choice(n_field, n_deleted, replace=False)
 
     def fresh_field():
         return RiskField(list(base), minimum_cell_size=..., conservative=True)
 
-    merge_time, merged = best_of(fresh_field, lambda f: f.addField(RiskField(list(incoming))))
-
     def field_of_all():
         field = RiskField(list(base) + list(incoming), minimum_cell_size=...)
         field.quadtree = None
         return field
-
-    rebuild_all_time, _ = best_of(field_of_all, lambda f: f._build_quadtree())
-
-    delete_time, pruned = best_of(fresh_field, lambda f: f.delRGJ(doomed))
 
     def field_after_plain_delete():
         field = fresh_field()
@@ -111,9 +95,14 @@ def measure(label, geometry, make, area, n_field, n_merged, n_deleted):
         field.delRGJ(doomed)
         return field
 
-    rebuild_left_time, _ = best_of(field_after_plain_delete, lambda f: f._build_quadtree())
+    (merge_time, rebuild_all_time), merged = best_of_pair(
+        (fresh_field, lambda f: f.addField(RiskField(list(incoming)))),
+        (field_of_all, lambda f: f._build_quadtree()))
+    (delete_time, rebuild_left_time), pruned = best_of_pair(
+        (fresh_field, lambda f: f.delRGJ(doomed)),
+        (field_after_plain_delete, lambda f: f._build_quadtree()))
 
-    print(f"{label}: {n_field} {geometry} in a square of side {area:g}, best of {REPEATS}")
+    print(f"{label}: {n_field} line strings in a square of side {area:g}, best of {REPEATS}")
     print(f"  merge {n_merged} with graft vs rebuild over {n_field + n_merged}: "
           f"{rebuild_all_time / merge_time:.1f}x faster (target >= 5x)")
     print(f"  delete {n_deleted} with tree repair vs rebuild over {n_field - n_deleted}: "
@@ -127,12 +116,11 @@ def main():
     n_field = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
     n_merged = int(sys.argv[2]) if len(sys.argv) > 2 else 100
     n_deleted = int(sys.argv[3]) if len(sys.argv) > 3 else 10
-    geometry, make = geometry_class()
     with warnings.catch_warnings():
         # the kept trees stop being conservative, as they should
         warnings.simplefilter("ignore")
         for label, area in SCENES.items():
-            measure(label, geometry, make, area, n_field, n_merged, n_deleted)
+            measure(label, area, n_field, n_merged, n_deleted)
 
 
 if __name__ == "__main__":

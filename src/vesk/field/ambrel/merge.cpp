@@ -189,9 +189,9 @@ bool update_quad(PyObject* qtree, bool own_tree, PyObject* rootquad, PyObject* n
 
   int root_leaf = tree::attr_truth(rootquad, tree::kLeaf);
   if (root_leaf < 0) return false;
+  int new_leaf = tree::attr_truth(newquad, tree::kLeaf);
+  if (new_leaf < 0) return false;
   if (root_leaf) {
-    int new_leaf = tree::attr_truth(newquad, tree::kLeaf);
-    if (new_leaf < 0) return false;
     if (!new_leaf) {
       Ref leaves = getattr(qtree, "leaves");
       if (!leaves || !call_method(leaves.get(), "remove", {rootquad})) return false;
@@ -200,6 +200,9 @@ bool update_quad(PyObject* qtree, bool own_tree, PyObject* rootquad, PyObject* n
     }
   }
 
+  // A leaf of the package's own tree answers None for every child, so
+  // there is nothing below to merge or hang.
+  if (new_leaf && own_tree) return true;
   for (tree::Name& name : tree::kChildNames) {
     Ref nq = tree::child(newquad, name);
     if (!nq) return false;
