@@ -156,3 +156,36 @@ def test_a_tree_of_a_subclass_is_asked_for_its_chains():
     assert quads == [field.quadtree.root] and dict(mapping) == {0: [0, 1]} and calls == [4]
     field.eval(points)
     assert calls == [4, 2]
+
+
+class SurplusTree(ScriptedTree):
+    """A tree that answers more chains than it was given points."""
+
+    def find_quads_chain(self, points, max_depth=None):
+        return [[ScriptedNode([0], "surplus")]] * (len(np.atleast_2d(points)) + 3)
+
+
+@pytest.mark.parametrize("query", ["eval", "gradient", "repulsion_vectors", "contact_points",
+                                   "squared_dist_list"])
+def test_surplus_chains_are_refused_not_read_past_the_points(query):
+    field = RiskField([ScriptedRGJ(eval=lambda p: np.full(len(p), 0.5))])
+    field.quadtree = SurplusTree()
+    with pytest.raises(IndexError, match="out of bounds"):
+        getattr(field, query)([[0.0, 0.0], [1.0, 1.0]])
+
+
+def test_replaced_chain_method_of_the_real_tree_is_called(monkeypatch):
+    from vesk.field.geometry.linestring import LineStringRGJ
+    from vesk.field.quadtree import QuadTree
+
+    field = RiskField([LineStringRGJ(coordinates=[[0, 0], [4, 4]])], minimum_cell_size=1.0)
+    chains = QuadTree.find_quads_chain
+    asked = []
+
+    def recording(tree, points, max_depth=None):
+        asked.append(len(points))
+        return chains(tree, points, max_depth=max_depth)
+
+    monkeypatch.setattr(QuadTree, "find_quads_chain", recording)
+    np.testing.assert_allclose(field.eval([[1.0, 1.0], [9.0, 9.0]]), field.eval([[1.0, 1.0], [9.0, 9.0]], filted_idx=[0]))
+    assert asked == [2]

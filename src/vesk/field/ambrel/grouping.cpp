@@ -4,6 +4,7 @@
 #include "vesk/field/ambrel/query_support.h"
 #include "vesk/field/quadtree/quadtree_api.h"
 
+#include <cstring>
 #include <unordered_map>
 
 namespace vesk::ambrel {
@@ -69,6 +70,20 @@ const VeskQuadTreeAPI* quadtree_capi() {
 // exactly the QuadTree the module imported (so its find_quads_chain is the
 // one whose chains this reproduces). 1 when `out` is filled, 0 to take the
 // chains instead, -1 with an exception set.
+// Whether tree.find_quads_chain, as attribute lookup finds it, is still the
+// method the tree's class was created with.
+int chain_method_is_own(PyObject* tree, PyTypeObject* tree_type) {
+  static PyObject* name = interned("find_quads_chain");
+  Ref bound(PyObject_GetAttr(tree, name));
+  if (!bound) return -1;
+  if (!PyCFunction_Check(bound.get()) || PyCFunction_GET_SELF(bound.get()) != tree) return 0;
+  for (PyMethodDef* def = tree_type->tp_methods; def != nullptr && def->ml_name != nullptr; ++def) {
+    if (std::strcmp(def->ml_name, "find_quads_chain") == 0)
+      return PyCFunction_GET_FUNCTION(bound.get()) == def->ml_meth ? 1 : 0;
+  }
+  return 0;
+}
+
 int serving_from_tree(PyObject* tree, PyObject* points, PyObject* max_depth, std::vector<PyObject*>& out) {
   const VeskQuadTreeAPI* api = quadtree_capi();
   if (api == nullptr || Py_TYPE(tree) != api->tree_type) return 0;
@@ -76,6 +91,8 @@ int serving_from_tree(PyObject* tree, PyObject* points, PyObject* max_depth, std
   if (PyDict_GetItemStringRef(module_globals(), "QuadTree", &bound) < 0) return -1;
   Ref quadtree_global(bound);
   if (bound != reinterpret_cast<PyObject*>(api->tree_type)) return 0;
+  int own = chain_method_is_own(tree, api->tree_type);
+  if (own <= 0) return own;
   Py_ssize_t depth = -1;
   if (max_depth != Py_None) {
     if (!PyLong_CheckExact(max_depth)) return 0;
@@ -147,7 +164,19 @@ bool Grouping::run(PyObject* self, PyObject* points, PyObject* max_depth) {
   if (!method) return false;
   if (is_own_method(method.get(), self, group_points_method)) {
     native_ = true;
-    return group_points_native(self, points, max_depth, quads_, rows_);
+    if (!group_points_native(self, points, max_depth, quads_, rows_)) return false;
+    // A tree may answer more chains than there are points; their rows would
+    // index past the point array, which numpy indexing refuses.
+    const Py_ssize_t n = PyObject_Length(points);
+    if (n < 0) return false;
+    for (const std::vector<npy_intp>& group : rows_) {
+      if (!group.empty() && group.back() >= n) {
+        PyErr_Format(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd",
+                     static_cast<Py_ssize_t>(group.back()), n);
+        return false;
+      }
+    }
+    return true;
   }
   Ref result = call(method.get(), {points}, {{"max_depth", max_depth}});
   if (!result) return false;
