@@ -531,3 +531,14 @@ def test_reference_cycles_through_fields_are_collected(cls, field):
     del g
     gc.collect()
     assert freed == [True]
+
+
+def test_selecting_mode_reads_points_and_segments_whatever_their_layout():
+    line = LineStringRGJ([[0, 0], [10, 0], [10, 10]])
+    points = np.array([[6.0, 4.0], [12.0, 3.0], [3.0, -2.0]])
+    expected = line.repulsion_vector(points)
+    fortran_subclass = np.ma.masked_invalid(np.ascontiguousarray(points.T)).T
+    np.testing.assert_array_equal(line.repulsion_vector(fortran_subclass), expected)
+    line._p1 = line._p1.astype(">f8")
+    line._v = line._v.astype(">f8")
+    np.testing.assert_array_equal(line.repulsion_vector(points), expected)

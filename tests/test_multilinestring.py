@@ -32,12 +32,16 @@ def test_no_segment_joins_the_polylines():
     assert np.hypot(*d[0]) == pytest.approx(np.hypot(2, 2))
 
 
-def test_single_vertex_polyline_adds_to_boxes_and_centre_only():
+def test_single_vertex_polyline_is_part_of_the_hazard():
     m = MultiLineStringRGJ([[(0, 0), (2, 0)], [(10, -4)]])
     assert m.lines_n == 1
     np.testing.assert_array_equal(m.bbox, [[0, 0], [2, 0], [10, -4], [10, -4]])
     np.testing.assert_array_equal(m.get_center_point(), [5.0, -2.0])
-    np.testing.assert_array_equal(m.repulsion_vector([[11.0, -4.0]]), [[9.0, -4.0]])
+    # It has no segment, but the selecting mode measures it as a zero-length one.
+    np.testing.assert_array_equal(m.repulsion_vector([[11.0, -4.0], [3.0, 1.0]]), [[1.0, 0.0], [1.0, 1.0]])
+    assert m.eval([[10.0, -4.0]])[0] == 1.0
+    # The all-segments mode keeps one row per real segment.
+    np.testing.assert_array_equal(m.repulsion_vector([[11.0, -4.0]], min_dist_select=False), [[9.0, -4.0]])
 
 
 def test_centre_is_the_middle_of_the_box_not_the_mean():
@@ -91,9 +95,12 @@ def test_selecting_mode_over_all_polylines_matches_brute_force(case):
     m = MultiLineStringRGJ(polylines, repulsion)
     p1 = np.concatenate([c[:-1] for c in polylines])
     v = np.concatenate([np.diff(c, axis=0) for c in polylines])
+    # The one-vertex polyline counts as a zero-length segment after the real ones.
+    lone = np.concatenate([c for c in polylines if len(c) == 1])
     x = rng.uniform(-9, 9, (250, 2))
     metric = np.eye(2) if repulsion is None else np.linalg.inv(repulsion)
-    np.testing.assert_allclose(m.repulsion_vector(x), nearest_vectors(x, p1, v, metric), atol=1e-12)
+    expected = nearest_vectors(x, np.vstack([p1, lone]), np.vstack([v, np.zeros_like(lone)]), metric)
+    np.testing.assert_allclose(m.repulsion_vector(x), expected, atol=1e-12)
     rows = m.repulsion_vector(x, min_dist_select=False)
     assert rows.shape == (len(p1) * 250, 2)
 

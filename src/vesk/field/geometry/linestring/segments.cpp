@@ -11,6 +11,7 @@
 #include "vesk/field/geometry/base/rgj_capi.h"
 #include "vesk/field/kernels/segment_repulsion.h"
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -664,6 +665,7 @@ bool is_segment_array(PyObject* obj, int nd, npy_intp rows, bool rows_known) {
   if (!PyArray_Check(obj)) return false;
   PyArrayObject* a = arr(obj);
   return PyArray_TYPE(a) == NPY_DOUBLE && PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a) &&
+         PyArray_ISNOTSWAPPED(a) &&
          PyArray_NDIM(a) == nd && (nd == 1 || PyArray_DIM(a, 1) == 2) &&
          (!rows_known || PyArray_DIM(a, 0) == rows);
 }
@@ -679,11 +681,9 @@ Ref fast_metric(PyObject* self) {
 
 // The selecting mode with the kernel's core called directly. Anything it
 // does not expect goes through the kernel function, which reports it.
-Ref fast_select(PyObject* self, PyObject* points) {
+Ref fast_select(PyObject* self, PyObject* points, const Ref& p1, const Ref& v, const Ref& vdv) {
   Ref metric = fast_metric(self);
   if (!metric) return metric;
-  SegmentFields* f = fields_of(self);
-  Ref p1 = read_slot(self, &f->p1), v = read_slot(self, &f->v), vdv = read_slot(self, &f->v_dot_v);
   Ref m = np::as_f64(metric.get());
   if (!m) PyErr_Clear();
   const bool fits =
@@ -694,6 +694,10 @@ Ref fast_select(PyObject* self, PyObject* points) {
       PyArray_DIM(arr(m), 1) == PyArray_DIM(arr(m), 0);
   if (!fits)
     return call(start_up.kernel, {points, p1.get(), v.get(), vdv.get(), metric.get()});
+  // An array subclass converted by astype may keep Fortran order.
+  Ref contiguous = np::as_f64(points);
+  if (!contiguous) return contiguous;
+  points = contiguous.get();
   const npy_intp rows = PyArray_DIM(arr(points), 0);
   const npy_intp n = PyArray_DIM(arr(p1), 0);
   Ref out = np::empty_f64({rows, 2});
@@ -710,6 +714,40 @@ Ref fast_select(PyObject* self, PyObject* points) {
                                      static_cast<std::size_t>(n), M, od);
   Py_END_ALLOW_THREADS
   return out;
+}
+
+// A polyline of one vertex among polylines with segments has no segment of
+// its own, yet it is part of the hazard: the selecting mode measures it as a
+// zero-length segment after the real ones.
+bool with_lone_vertices(PyObject* self, Ref& p1, Ref& v, Ref& vdv) {
+  Ref coordinates = read_slot(self, &base_of(self)->coordinates);
+  if (!PyList_Check(coordinates.get())) return true;
+  std::vector<double> lone;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(coordinates.get()); ++i) {
+    Ref polyline(PyList_GetItemRef(coordinates.get(), i));
+    if (!polyline) return false;
+    if (!PyArray_Check(polyline.get()) || np::size(polyline.get()) != 2) continue;
+    Ref vertex = np::as_f64(polyline.get());
+    if (!vertex) return false;
+    lone.push_back(np::f64_data(vertex.get())[0]);
+    lone.push_back(np::f64_data(vertex.get())[1]);
+  }
+  if (lone.empty()) return true;
+  Ref p1a = np::as_f64(p1.get()), va = np::as_f64(v.get()), vdva = np::as_f64(vdv.get());
+  if (!p1a || !va || !vdva) return false;
+  const npy_intp n = np::size(vdva.get()), k = static_cast<npy_intp>(lone.size() / 2);
+  if (np::size(p1a.get()) != 2 * n || np::size(va.get()) != 2 * n) return true;  // the kernel reports it
+  Ref p1x = np::empty_f64({n + k, 2}), vx = np::zeros_f64({n + k, 2}), vdvx = np::empty_f64({n + k});
+  if (!p1x || !vx || !vdvx) return false;
+  std::copy_n(np::f64_data(p1a.get()), 2 * n, np::f64_data(p1x.get()));
+  std::copy(lone.begin(), lone.end(), np::f64_data(p1x.get()) + 2 * n);
+  std::copy_n(np::f64_data(va.get()), 2 * n, np::f64_data(vx.get()));
+  std::copy_n(np::f64_data(vdva.get()), n, np::f64_data(vdvx.get()));
+  std::fill_n(np::f64_data(vdvx.get()) + n, k, 1.0);
+  p1 = std::move(p1x);
+  v = std::move(vx);
+  vdv = std::move(vdvx);
+  return true;
 }
 
 PyObject* repulsion_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -729,12 +767,13 @@ PyObject* repulsion_vector(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (read_lines_n(self) < 1) return vertex_vectors(self, points.get()).release();
   const int select = a[1] ? PyObject_IsTrue(a[1]) : 1;
   if (select < 0) return nullptr;
-  if (select && fast) return fast_select(self, points.get()).release();
   if (!select) return all_segment_vectors(self, points.get()).release();
-  Ref metric = dist_matrix(self);
-  if (!metric) return nullptr;
   SegmentFields* f = fields_of(self);
   Ref p1 = read_slot(self, &f->p1), v = read_slot(self, &f->v), vdv = read_slot(self, &f->v_dot_v);
+  if (!with_lone_vertices(self, p1, v, vdv)) return nullptr;
+  if (fast) return fast_select(self, points.get(), p1, v, vdv).release();
+  Ref metric = dist_matrix(self);
+  if (!metric) return nullptr;
   return kernel_vectors(points.get(), p1.get(), v.get(), vdv.get(), metric.get()).release();
 }
 
