@@ -839,3 +839,20 @@ def test_guarantee_on_line_strings(layout, conservative):
     back = pickle.loads(pickle.dumps(field))
     assert type(back.quadtree) is QuadTree
     np.testing.assert_array_equal(back.eval(pts), field.eval(pts))
+
+
+def test_replace_branch_over_a_slot_holding_no_node():
+    class Empty:
+        rgjs = []
+        center_point = np.zeros(2)
+        size = np.array([4.0, 4.0])
+
+        def __len__(self):
+            return 0
+
+    tree = QuadTree(Empty())
+    root = tree.root
+    root.leaf = False
+    root.children[0] = 12345678901234567890
+    tree.replace_branch(root, "tl", None)
+    assert root["tl"] is None

@@ -541,7 +541,8 @@ PyObject* replace_branch(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   }
   Ref old(PyList_GetItemRef(children.get(), pos));
   if (!old) return nullptr;
-  if (old.get() != Py_None && old.get() != subtree) {
+  // A child slot is a plain list entry: only a node there has leaves to drop.
+  if (is_node(old.get()) && old.get() != subtree) {
     Ref gone = collect_leaves(old.get());
     if (!gone || !discard_all(leaves.get(), gone.get())) return nullptr;
   }
