@@ -30,21 +30,6 @@ struct Level {
   int depth;
 };
 
-Ref index_array(const std::vector<int64_t>& values) {
-  npy_intp n = static_cast<npy_intp>(values.size());
-  Ref arr(PyArray_SimpleNew(1, &n, NPY_INT64));
-  if (!arr) return arr;
-  std::copy(values.begin(), values.end(), static_cast<int64_t*>(PyArray_DATA(np::arr(arr))));
-  return arr;
-}
-
-Ref risk_array(const std::vector<double>& values) {
-  Ref arr = np::empty_f64({static_cast<npy_intp>(values.size())});
-  if (!arr) return arr;
-  std::copy(values.begin(), values.end(), np::f64_data(arr.get()));
-  return arr;
-}
-
 }  // namespace
 
 bool Builder::load_metrics() {
@@ -117,12 +102,10 @@ bool Builder::evaluate(std::vector<Pending>& squares) {
 
 bool Builder::fill_node(PyObject* node, const std::vector<int64_t>& idx,
                         const std::vector<double>& risks) {
-  Ref idx_arr = index_array(idx);
-  Ref risk_arr = risk_array(risks);
-  if (!idx_arr || !risk_arr) return false;
   NodeObject* n = as_node(node);
-  set_slot(n->rgj_idx, idx_arr.get());
-  set_slot(n->rgj_risks, risk_arr.get());
+  if (!set_native_lists(n, idx.data(), static_cast<Py_ssize_t>(idx.size()), risks.data(),
+                        static_cast<Py_ssize_t>(risks.size())))
+    return false;
   double top = 0.0;
   for (double r : risks) top = std::max(top, r);
   n->boundary_max_range = top;
@@ -212,7 +195,7 @@ bool Builder::build(PyObject* root, bool split) {
       if (!fill_node(child.get(), idx, risks)) return false;
       NodeObject* pn = as_node(parent.node.get());
       const int q = static_cast<int>(k % kChildren);
-      PyList_SetItem(pn->children, q, child.new_ref());
+      if (!put_child(pn, q, child.get())) return false;
       pn->leaf = false;
       deeper.push_back(Level{std::move(child), std::move(idx), sq.side, parent.depth + 1});
     }

@@ -75,11 +75,7 @@ PyObject* node_rgj_idx(PyObject* node) {
                  node ? Py_TYPE(node)->tp_name : "NULL");
     return nullptr;
   }
-  PyObject* idx;
-  Py_BEGIN_CRITICAL_SECTION(node);
-  idx = Py_NewRef(as_node(node)->rgj_idx);
-  Py_END_CRITICAL_SECTION();
-  return idx;
+  return node_idx_object(node).release();
 }
 
 VeskQuadTreeAPI c_api = {VESK_QUADTREE_API_VERSION, nullptr, nullptr, serving_nodes,

@@ -19,18 +19,6 @@ namespace {
 // A branch deeper than this is a loop made by hand, not a tree.
 constexpr size_t kPathGuard = 1024;
 
-inline PyObject* child_at(PyObject* children, Py_ssize_t q) {
-  if (!PyList_Check(children) || q >= PyList_GET_SIZE(children)) return Py_None;
-#ifdef Py_GIL_DISABLED
-  // The tree keeps its nodes; the reference is dropped at once.
-  PyObject* c = PyList_GetItemRef(children, q);
-  Py_XDECREF(c);
-  return c ? c : Py_None;
-#else
-  return PyList_GET_ITEM(children, q);
-#endif
-}
-
 bool set_discard(PyObject* set, PyObject* item) {
   if (PySet_Check(set)) return PySet_Discard(set, item) >= 0;
   return static_cast<bool>(call_method(set, "discard", {item}));
@@ -491,6 +479,42 @@ bool add_all(PyObject* leaves, PyObject* items) {
   return !PyErr_Occurred();
 }
 
+}  // namespace
+
+bool hang_branch(PyObject* leaves, PyObject* node, Py_ssize_t pos, PyObject* subtree) {
+  NodeObject* n = as_node(node);
+  Ref old;
+  Py_BEGIN_CRITICAL_SECTION(node);
+  old = Ref::borrow(child_of(n, pos));
+  Py_END_CRITICAL_SECTION();
+  if (old.get() != Py_None && old.get() != subtree) {
+    if (!is_node(old.get())) {
+      PyErr_Format(PyExc_TypeError, "QuadNode children must be QuadNode or None, not %.200s",
+                   Py_TYPE(old.get())->tp_name);
+      return false;
+    }
+    Ref gone = collect_leaves(old.get());
+    if (!gone || !discard_all(leaves, gone.get())) return false;
+  }
+  if (subtree != Py_None) {
+    Ref added = collect_leaves(subtree);
+    if (!added || !add_all(leaves, added.get())) return false;
+    bool was_leaf;
+    Py_BEGIN_CRITICAL_SECTION(node);
+    was_leaf = n->leaf;
+    n->leaf = false;
+    Py_END_CRITICAL_SECTION();
+    if (was_leaf && !set_discard(leaves, node)) return false;
+  }
+  bool ok;
+  Py_BEGIN_CRITICAL_SECTION(node);
+  ok = put_child(n, pos, subtree);
+  Py_END_CRITICAL_SECTION();
+  return ok;
+}
+
+namespace {
+
 PyObject* replace_branch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   PyObject* a[3];
@@ -520,42 +544,7 @@ PyObject* replace_branch(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     return nullptr;
   }
 
-  Ref leaves = tree_leaves(self);
-  NodeObject* n = as_node(node);
-  Ref children;
-  Py_BEGIN_CRITICAL_SECTION(node);
-  children = Ref::borrow(n->children);
-  Py_END_CRITICAL_SECTION();
-  // A children list too short for the slot is widened with None.
-  if (PyList_GET_SIZE(children.get()) <= pos) {
-    Ref widened(PyList_New(kChildren));
-    if (!widened) return nullptr;
-    for (Py_ssize_t i = 0; i < kChildren; ++i) {
-      PyObject* c = i < PyList_GET_SIZE(children.get()) ? PyList_GET_ITEM(children.get(), i) : Py_None;
-      PyList_SET_ITEM(widened.get(), i, Py_NewRef(c));
-    }
-    children = std::move(widened);
-    Py_BEGIN_CRITICAL_SECTION(node);
-    set_slot(n->children, children.get());
-    Py_END_CRITICAL_SECTION();
-  }
-  Ref old(PyList_GetItemRef(children.get(), pos));
-  if (!old) return nullptr;
-  if (old.get() != Py_None && old.get() != subtree) {
-    Ref gone = collect_leaves(old.get());
-    if (!gone || !discard_all(leaves.get(), gone.get())) return nullptr;
-  }
-  if (subtree != Py_None) {
-    Ref added = collect_leaves(subtree);
-    if (!added || !add_all(leaves.get(), added.get())) return nullptr;
-    bool was_leaf;
-    Py_BEGIN_CRITICAL_SECTION(node);
-    was_leaf = n->leaf;
-    n->leaf = false;
-    Py_END_CRITICAL_SECTION();
-    if (was_leaf && !set_discard(leaves.get(), node)) return nullptr;
-  }
-  if (PyList_SetItem(children.get(), pos, Py_NewRef(subtree)) < 0) return nullptr;
+  if (!hang_branch(tree_leaves(self).get(), node, pos, subtree)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -574,7 +563,7 @@ PyObject* nodes(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kw
     NodeObject* nd = as_node(PyList_GET_ITEM(out.get(), i));
     if (nd->leaf) continue;
     for (Py_ssize_t q = 0; q < kChildren; ++q) {
-      PyObject* c = child_at(nd->children, q);
+      PyObject* c = child_of(nd, q);
       if (is_node(c) && seen.insert(c).second && PyList_Append(out.get(), c) < 0) return nullptr;
     }
   }
@@ -655,7 +644,7 @@ bool locate_path(PyObject* root, double x, double y, std::vector<PyObject*>& pat
   NodeObject* node = as_node(root);
   if (!square_holds(node->cx, node->cy, node->size, x, y)) return true;
   while (!node->leaf) {
-    PyObject* child = child_at(node->children, quadrant(node->cx, node->cy, x, y));
+    PyObject* child = child_of(node, quadrant(node->cx, node->cy, x, y));
     if (child == Py_None) break;
     if (!is_node(child)) {
       PyErr_Format(PyExc_TypeError, "QuadNode children must be QuadNode or None, not %.200s",
@@ -689,7 +678,7 @@ Ref collect_leaves(PyObject* start) {
       return Ref();
     }
     for (Py_ssize_t q = 0; q < kChildren; ++q) {
-      PyObject* c = child_at(n->children, q);
+      PyObject* c = child_of(n, q);
       if (is_node(c)) stack.emplace_back(c, depth + 1);
     }
   }
@@ -705,11 +694,10 @@ bool link_neighbors(PyObject* root) {
     NodeObject* n = as_node(queue[i]);
     if (!n->leaf)
       for (Py_ssize_t q = 0; q < kChildren; ++q) {
-        PyObject* c = child_at(n->children, q);
+        PyObject* c = child_of(n, q);
         if (is_node(c) && seen.insert(c).second) queue.push_back(c);
       }
-    Ref list(PyList_New(kNeighbors));
-    if (!list) return false;
+    PyObject* links[kNeighbors];
     for (int d = 0; d < kNeighbors; ++d) {
       const double tx = n->cx + offsets[d][0] * n->size;
       const double ty = n->cy + offsets[d][1] * n->size;
@@ -720,7 +708,7 @@ bool link_neighbors(PyObject* root) {
       if (queue[i] != root && square_holds(r->cx, r->cy, r->size, tx, ty)) {
         PyObject* cur = root;
         for (size_t steps = 0; steps < kPathGuard && !as_node(cur)->leaf; ++steps) {
-          PyObject* c = child_at(as_node(cur)->children,
+          PyObject* c = child_of(as_node(cur),
                                  quadrant(as_node(cur)->cx, as_node(cur)->cy, tx, ty));
           if (!is_node(c) || as_node(c)->size < n->size * 0.75) break;
           cur = c;
@@ -728,9 +716,9 @@ bool link_neighbors(PyObject* root) {
         if (!square_holds(as_node(cur)->cx, as_node(cur)->cy, as_node(cur)->size, n->cx, n->cy))
           found = cur;
       }
-      PyList_SET_ITEM(list.get(), d, Py_NewRef(found));
+      links[d] = found == Py_None ? nullptr : found;
     }
-    set_slot(n->neighbors, list.get());
+    set_native_neighbors(n, links);
   }
   return true;
 }
