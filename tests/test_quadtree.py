@@ -486,6 +486,7 @@ class _Api(ctypes.Structure):
         ("serving_nodes", ctypes.c_void_p),
         ("deepest_nodes", ctypes.c_void_p),
         ("node_rgj_idx", ctypes.c_void_p),
+        ("graft", ctypes.c_void_p),
     ]
 
 
@@ -513,7 +514,8 @@ def call_entry(name, tree, pts, max_depth):
 
 def test_c_api_exports_types():
     api = c_api()
-    assert api.version == 1
+    assert api.version == 2
+    assert api.graft
     assert api.tree_type == id(QuadTree) and api.node_type == id(QuadNode)
 
 
