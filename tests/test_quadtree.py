@@ -578,6 +578,34 @@ def test_neighbours_are_adjacent_squares(deep_tree):
     assert checked > 0
 
 
+def expected_neighbour(tree, node, target):
+    """The deepest node at least as large as `node` on the root's descent
+    towards target; None outside the root or when it holds node itself."""
+    if node is tree.root:
+        return None
+    [chain] = tree.find_quads_chain(np.array([target]))
+    found = [n for n in chain if n.size >= node.size * 0.75][-1]
+    holds_node = np.all(np.abs(node.center - found.center) <= found.size / 2)
+    return None if holds_node else found
+
+
+@pytest.mark.parametrize("how", ["built", "unpickled after edits"])
+def test_neighbours_are_the_deepest_nodes_over_adjacent_squares(how):
+    rng = np.random.default_rng(21)
+    tree = QuadTree(Field(random_lines(rng, 25, repulsion=1.0)), minimum_length_limit=0.8)
+    if how != "built":
+        inner = [n for n in all_nodes(tree) if not n.leaf and n is not tree.root]
+        tree.replace_branch(inner[2], "br", None)
+        tree.mark_leaf(inner[9])
+        tree = pickle.loads(pickle.dumps(tree))
+    offsets = {"tl": (-1, 1), "t": (0, 1), "tr": (1, 1), "l": (-1, 0), "r": (1, 0),
+               "bl": (-1, -1), "b": (0, -1), "br": (1, -1)}
+    for node in all_nodes(tree):
+        for name, pos in QuadNode.nghToIdx.items():
+            target = node.center + np.array(offsets[name]) * node.size
+            assert node.neighbors[pos] is expected_neighbour(tree, node, target)
+
+
 def test_replace_branch_prunes_and_grafts():
     rng = np.random.default_rng(12)
     field = Field(random_lines(rng, 15))

@@ -244,7 +244,7 @@ PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!builder.build(root.get(), build_tree != 0)) return nullptr;
     t->min_sector_size = builder.min_sector_size();
     t->max_sector_size = builder.max_sector_size();
-    if (!link_neighbors(root.get())) return nullptr;
+    if (!link_neighbors(root.get(), true)) return nullptr;
   }
   return self.release();
 }
@@ -685,40 +685,80 @@ Ref collect_leaves(PyObject* start) {
   return found;
 }
 
-bool link_neighbors(PyObject* root) {
+namespace {
+
+struct PathStep {
+  PyObject* node;
+  Py_ssize_t slot;  // its slot in the previous step's node
+};
+
+// The neighbours of path.back() (a node reached from the root through
+// path): for each direction, the node of the same size (or the deepest
+// larger one) over the neighbouring square's centre, None outside the root.
+// The descent towards that centre is the one from the root; it follows the
+// node's own path as long as the two agree, which is most of the way.
+void link_one(const std::vector<PathStep>& path) {
   static constexpr double offsets[kNeighbors][2] = {{-1, 1}, {0, 1},   {1, 1},  {-1, 0},
                                                     {1, 0},  {-1, -1}, {0, -1}, {1, -1}};
-  std::vector<PyObject*> queue{root};
-  std::unordered_set<PyObject*> seen{root};
-  for (size_t i = 0; i < queue.size(); ++i) {
-    NodeObject* n = as_node(queue[i]);
-    if (!n->leaf)
-      for (Py_ssize_t q = 0; q < kChildren; ++q) {
-        PyObject* c = child_of(n, q);
-        if (is_node(c) && seen.insert(c).second) queue.push_back(c);
-      }
-    PyObject* links[kNeighbors];
-    for (int d = 0; d < kNeighbors; ++d) {
-      const double tx = n->cx + offsets[d][0] * n->size;
-      const double ty = n->cy + offsets[d][1] * n->size;
-      // The node of the same size (or the deepest larger one) over the
-      // neighbouring square's centre; None outside the root.
-      PyObject* found = Py_None;
-      NodeObject* r = as_node(root);
-      if (queue[i] != root && square_holds(r->cx, r->cy, r->size, tx, ty)) {
-        PyObject* cur = root;
-        for (size_t steps = 0; steps < kPathGuard && !as_node(cur)->leaf; ++steps) {
-          PyObject* c = child_of(as_node(cur),
-                                 quadrant(as_node(cur)->cx, as_node(cur)->cy, tx, ty));
-          if (!is_node(c) || as_node(c)->size < n->size * 0.75) break;
-          cur = c;
-        }
-        if (!square_holds(as_node(cur)->cx, as_node(cur)->cy, as_node(cur)->size, n->cx, n->cy))
-          found = cur;
-      }
-      links[d] = found == Py_None ? nullptr : found;
+  PyObject* self = path.back().node;
+  NodeObject* n = as_node(self);
+  PyObject* root = path.front().node;
+  NodeObject* r = as_node(root);
+  PyObject* links[kNeighbors];
+  for (int d = 0; d < kNeighbors; ++d) {
+    const double tx = n->cx + offsets[d][0] * n->size;
+    const double ty = n->cy + offsets[d][1] * n->size;
+    links[d] = nullptr;
+    if (self == root || !square_holds(r->cx, r->cy, r->size, tx, ty)) continue;
+    PyObject* cur = root;
+    size_t steps = 0;
+    for (size_t j = 0; j + 1 < path.size() && steps < kPathGuard; ++j, ++steps) {
+      NodeObject* a = as_node(path[j].node);
+      if (a->leaf || quadrant(a->cx, a->cy, tx, ty) != path[j + 1].slot ||
+          as_node(path[j + 1].node)->size < n->size * 0.75)
+        break;
+      cur = path[j + 1].node;
     }
-    set_native_neighbors(n, links);
+    for (; steps < kPathGuard && !as_node(cur)->leaf; ++steps) {
+      PyObject* c = child_of(as_node(cur), quadrant(as_node(cur)->cx, as_node(cur)->cy, tx, ty));
+      if (!is_node(c) || as_node(c)->size < n->size * 0.75) break;
+      cur = c;
+    }
+    if (!square_holds(as_node(cur)->cx, as_node(cur)->cy, as_node(cur)->size, n->cx, n->cy))
+      links[d] = cur;
+  }
+  set_native_neighbors(n, links);
+}
+
+}  // namespace
+
+bool link_neighbors(PyObject* root, bool fresh) {
+  // Depth first, with the path from the root at hand. A tree not built here
+  // may hold a node twice (or loop): each node is linked once.
+  std::unordered_set<PyObject*> seen;
+  if (!fresh) seen.insert(root);
+  std::vector<PathStep> path{{root, -1}};
+  std::vector<Py_ssize_t> next_slot{0};
+  link_one(path);
+  while (!path.empty()) {
+    NodeObject* n = as_node(path.back().node);
+    Py_ssize_t& q = next_slot.back();
+    PyObject* c = Py_None;
+    while (!n->leaf && q < kChildren) {
+      PyObject* candidate = child_of(n, q++);
+      if (is_node(candidate) && (fresh || seen.insert(candidate).second)) {
+        c = candidate;
+        break;
+      }
+    }
+    if (c == Py_None) {
+      path.pop_back();
+      next_slot.pop_back();
+      continue;
+    }
+    path.push_back({c, next_slot.back() - 1});
+    next_slot.push_back(0);
+    link_one(path);
   }
   return true;
 }
@@ -759,7 +799,7 @@ PyObject* rebuild_tree(PyObject*, PyObject* args) {
     }
   }
   if (PyErr_Occurred()) return nullptr;
-  if (!link_neighbors(root)) return nullptr;
+  if (!link_neighbors(root, false)) return nullptr;
   return self.release();
 }
 

@@ -94,8 +94,9 @@ PyObject* make_tree_type(PyObject* module);
 // Leaves under node (node included) by their leaf flag, as a new set.
 Ref collect_leaves(PyObject* node);
 
-// Recomputes every node's neighbours from the squares.
-bool link_neighbors(PyObject* root);
+// Recomputes every node's neighbours from the squares. fresh: the tree was
+// just built here, so no node is reached twice.
+bool link_neighbors(PyObject* root, bool fresh);
 
 // The path from the root to the deepest node holding (x, y); [root] for a
 // point outside the root square. Borrowed pointers.
