@@ -30,6 +30,60 @@ struct Level {
   int depth;
 };
 
+// Where the neighbour of a child lies, for each child slot and direction:
+// in a sibling (parent_direction -1) or in a child of the parent's
+// neighbour in parent_direction; slot is the child slot there.
+struct NeighbourStep {
+  int parent_direction;
+  int slot;
+};
+
+constexpr int kOffsets[kNeighbors][2] = {{-1, 1}, {0, 1},  {1, 1},  {-1, 0},
+                                         {1, 0},  {-1, -1}, {0, -1}, {1, -1}};
+
+constexpr int direction_of(int dx, int dy) {
+  for (int d = 0; d < kNeighbors; ++d)
+    if (kOffsets[d][0] == dx && kOffsets[d][1] == dy) return d;
+  return -1;
+}
+
+constexpr int floor_half(int v) { return v < 0 ? -1 : v / 2; }
+
+struct NeighbourTable {
+  NeighbourStep step[kChildren][kNeighbors];
+  constexpr NeighbourTable() : step{} {
+    for (int q = 0; q < kChildren; ++q)
+      for (int d = 0; d < kNeighbors; ++d) {
+        // Cell coordinates inside the parent: x to the right, y upwards.
+        const int x = (q & 1) + kOffsets[d][0];
+        const int y = ((q & 2) ? 0 : 1) + kOffsets[d][1];
+        const int px = floor_half(x), py = floor_half(y);
+        const int sx = x - 2 * px, sy = y - 2 * py;
+        step[q][d] = {px == 0 && py == 0 ? -1 : direction_of(px, py), (sy == 1 ? 0 : 2) + sx};
+      }
+  }
+};
+
+constexpr NeighbourTable kNeighbourTable;
+
+// The neighbours of a child made in this build, from its parent's: the node
+// of the same size over the adjacent square, or the parent's neighbour
+// there when that one is a leaf. The same nodes a descent from the root
+// finds, since every split node of a new tree has all four children.
+void link_child(NodeObject* parent, int q, NodeObject* child) {
+  PyObject* links[kNeighbors];
+  for (int d = 0; d < kNeighbors; ++d) {
+    const NeighbourStep st = kNeighbourTable.step[q][d];
+    PyObject* across = st.parent_direction < 0 ? reinterpret_cast<PyObject*>(parent)
+                                               : parent->ngh[st.parent_direction];
+    // A neighbour larger than the parent is a leaf, so a split one is of
+    // the parent's size and its child in the slot is the child's size.
+    PyObject* below = across != nullptr && !as_node(across)->leaf ? as_node(across)->kids[st.slot] : nullptr;
+    links[d] = below != nullptr ? below : across;
+  }
+  set_native_neighbors(child, links);
+}
+
 }  // namespace
 
 bool Builder::load_metrics() {
@@ -199,6 +253,9 @@ bool Builder::build(PyObject* root, bool split) {
       pn->leaf = false;
       deeper.push_back(Level{std::move(child), std::move(idx), sq.side, parent.depth + 1});
     }
+    for (size_t k = 0; k < next.size(); ++k)
+      link_child(as_node(level[parent_of[k]].node.get()), static_cast<int>(k % kChildren),
+                 as_node(deeper[k].node.get()));
     level = std::move(deeper);
   }
   return true;

@@ -244,7 +244,6 @@ PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!builder.build(root.get(), build_tree != 0)) return nullptr;
     t->min_sector_size = builder.min_sector_size();
     t->max_sector_size = builder.max_sector_size();
-    if (!link_neighbors(root.get(), true)) return nullptr;
   }
   return self.release();
 }
