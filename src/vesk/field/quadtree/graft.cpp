@@ -158,6 +158,13 @@ class Grafter {
   }
 
   bool join_indexes(NodeObject* rq, std::span<const int64_t> added) {
+    if (rq->rgj_idx == nullptr) {
+      bool ok;
+      Py_BEGIN_CRITICAL_SECTION(reinterpret_cast<PyObject*>(rq));
+      ok = append_native_idx(rq, added, shift_);
+      Py_END_CRITICAL_SECTION();
+      return ok;
+    }
     IndexView kept;
     if (!kept.load(rq)) return false;
     joined_idx_.assign(kept.values().begin(), kept.values().end());
@@ -173,6 +180,13 @@ class Grafter {
     PyObject* rq_obj = reinterpret_cast<PyObject*>(rq);
     std::span<const double> kept, added;
     if (plain_risks(rq, &kept) && plain_risks(nq, &added)) {
+      if (rq->rgj_risks == nullptr) {
+        bool ok;
+        Py_BEGIN_CRITICAL_SECTION(rq_obj);
+        ok = append_native_risks(rq, added);
+        Py_END_CRITICAL_SECTION();
+        return ok;
+      }
       joined_risks_.assign(kept.begin(), kept.end());
       joined_risks_.insert(joined_risks_.end(), added.begin(), added.end());
       bool ok;

@@ -485,6 +485,35 @@ bool set_native_lists(NodeObject* n, const int64_t* idx, Py_ssize_t idx_n, const
   return set_native_idx(n, idx, idx_n) && set_native_risks(n, risks, risks_n);
 }
 
+template <typename T>
+bool grow_block(T** block, Py_ssize_t* count, size_t extra) {
+  if (extra == 0) return true;
+  const size_t total = static_cast<size_t>(*count) + extra;
+  T* grown = static_cast<T*>(PyMem_Realloc(*block, total * sizeof(T)));
+  if (grown == nullptr) {
+    PyErr_NoMemory();
+    return false;
+  }
+  *block = grown;
+  *count = static_cast<Py_ssize_t>(total);
+  return true;
+}
+
+bool append_native_idx(NodeObject* n, std::span<const int64_t> added, int64_t shift) {
+  const Py_ssize_t old = n->idx_n;
+  if (!grow_block(&n->idx, &n->idx_n, added.size())) return false;
+  int64_t* out = n->idx + old;
+  for (int64_t v : added) *out++ = v + shift;
+  return true;
+}
+
+bool append_native_risks(NodeObject* n, std::span<const double> added) {
+  const Py_ssize_t old = n->risks_n;
+  if (!grow_block(&n->risks, &n->risks_n, added.size())) return false;
+  std::copy(added.begin(), added.end(), n->risks + old);
+  return true;
+}
+
 Ref node_idx_object(PyObject* node) {
   Ref result;
   Py_BEGIN_CRITICAL_SECTION(node);

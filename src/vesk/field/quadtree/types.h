@@ -6,6 +6,7 @@
 #include "vesk/field/quadtree/bounds.h"
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace vesk::quadtree {
@@ -72,6 +73,10 @@ bool set_native_lists(NodeObject* n, const int64_t* idx, Py_ssize_t idx_n, const
 // Replaces only the indexes, or only the risks.
 bool set_native_idx(NodeObject* n, const int64_t* idx, Py_ssize_t count);
 bool set_native_risks(NodeObject* n, const double* risks, Py_ssize_t count);
+
+// Appends to natively held indexes (each plus shift) or risks, in place.
+bool append_native_idx(NodeObject* n, std::span<const int64_t> added, int64_t shift);
+bool append_native_risks(NodeObject* n, std::span<const double> added);
 
 // The rgj_idx / rgj_risks objects, made from native storage on first use.
 Ref node_idx_object(PyObject* node);
