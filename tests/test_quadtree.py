@@ -746,6 +746,84 @@ def test_broken_branches_raise():
     assert tree.find_quads_chain([c]) == [[root]]
 
 
+def inner_node(tree):
+    return next(n for n in all_nodes(tree) if not n.leaf and n is not tree.root)
+
+
+def test_node_objects_are_the_nodes_own_once_read():
+    rng = np.random.default_rng(23)
+    tree = QuadTree(Field(random_lines(rng, 10)), minimum_length_limit=4.0)
+    node = inner_node(tree)
+    idx, risks, children, neighbors = node.rgj_idx, node.rgj_risks, node.children, node.neighbors
+    assert (idx.dtype, risks.dtype, idx.shape, risks.shape) == (np.int64, np.float64, risks.shape, idx.shape)
+    assert (len(children), len(neighbors)) == (4, 8)
+    assert all(getattr(node, name) is obj for name, obj in
+               [("rgj_idx", idx), ("rgj_risks", risks), ("children", children), ("neighbors", neighbors)])
+    # edits in place are the node's, for Python and native readers alike
+    idx[:] = idx[::-1]
+    risks *= 0.5
+    gone = children[1]
+    children[1] = None
+    assert node.rgj_idx.tolist() == idx.tolist() and node.rgj_risks.tolist() == risks.tolist()
+    assert node["tr"] is None and gone is not None
+    point = gone.center
+    assert gone not in tree.find_quads_chain(np.array([point]))[0]
+    back = pickle.loads(pickle.dumps(tree))
+    twin = next(n for n in all_nodes(back) if tuple(n.center) == tuple(node.center))
+    assert twin.rgj_idx.tolist() == idx.tolist() and twin["tr"] is None
+    # a value set is returned as it was given
+    mine = [3, 1]
+    node.rgj_idx = mine
+    node.neighbors = [None]
+    assert node.rgj_idx is mine and node.neighbors == [None]
+
+
+def test_empty_node_lists_read_as_empty_arrays():
+    tree = QuadTree(Field([]))
+    root = tree.root
+    assert root.rgj_idx.dtype == np.int64 and root.rgj_idx.shape == (0,)
+    assert root.rgj_risks.dtype == np.float64 and root.rgj_risks.shape == (0,)
+    assert root.children == [None] * 4 and root.neighbors == [None] * 8
+
+
+def test_trees_from_older_pickles_load():
+    """A state as pickles always held it: arrays and a children list per
+    node, the leaves as a set."""
+    rng = np.random.default_rng(24)
+    tree = QuadTree(Field(random_lines(rng, 12)), minimum_length_limit=3.0)
+
+    def rebuild(node):
+        kids = [None if c is None else rebuild(c) for c in node.children]
+        return qt._rebuild_node(*node.center, node.size, np.array(node.rgj_idx), np.array(node.rgj_risks),
+                                node.boundary_zone, node.boundary_max_range, node.leaf, kids)
+
+    root = rebuild(tree.root)
+    old = qt._rebuild_tree(root, {n for n in all_nodes_from(root) if n.leaf}, False, tree.min_sector_size,
+                           tree.max_sector_size, tree.risk_epsilon, tree.conservative_tol, tree.size)
+    assert structure(old) == structure(tree)
+    assert node_reduce_state(tree.root) == node_reduce_state(old.root)
+    pts = guarantee_points(tree, rng)
+    assert ([[tuple(n.center) for n in c] for c in old.find_quads_chain(pts)]
+            == [[tuple(n.center) for n in c] for c in tree.find_quads_chain(pts)])
+
+
+def all_nodes_from(root):
+    out, todo = [], [root]
+    while todo:
+        node = todo.pop()
+        out.append(node)
+        todo.extend(c for c in node.children if c is not None)
+    return out
+
+
+def node_reduce_state(node):
+    fn, state = node.__reduce__()
+    assert fn is qt._rebuild_node and len(state) == 9
+    cx, cy, size, idx, risks, zone, top, leaf, children = state
+    assert idx.dtype == np.int64 and risks.dtype == np.float64 and type(children) is list
+    return (cx, cy, size, idx.tolist(), risks.tolist(), zone, top, leaf, [c is None for c in children])
+
+
 def structure(tree):
     return [
         (tuple(n.center), n.size, n.leaf, n.rgj_idx.tolist(), n.rgj_risks.tolist(),
