@@ -12,14 +12,15 @@
 namespace vesk::quadtree {
 
 // A square whose list is being decided: its candidates are its parent's
-// list, cand_begin..cand_end of the level's flat candidate buffer; their
-// bounds go to the same positions of the bound buffers.
+// list, cand_begin..cand_end of the level's flat list buffer; their bounds
+// go to the bound buffers from position out on.
 struct Pending {
   double cx;
   double cy;
   double side;
   size_t cand_begin;
   size_t cand_end;
+  size_t out;
 };
 
 namespace {
@@ -114,20 +115,26 @@ bool Builder::load_metrics() {
 
 bool Builder::evaluate(const std::vector<Pending>& squares, const std::vector<int64_t>& cand) {
   const size_t n_rgjs = rgjs_.size();
-  const size_t n_cand = cand.size();
+  const size_t n_cand = squares.empty() ? 0 : squares.back().out + (squares.back().cand_end - squares.back().cand_begin);
   upper_.assign(n_cand, 0.0);
   lower_.assign(n_cand, 0.0);
-  // The candidate positions grouped by RGJ (a counting sort), and the
-  // square of each position.
+  // The bound positions grouped by RGJ (a counting sort), and the square
+  // of each position.
   square_of_.resize(n_cand);
-  for (size_t k = 0; k < squares.size(); ++k)
-    for (size_t pos = squares[k].cand_begin; pos < squares[k].cand_end; ++pos) square_of_[pos] = static_cast<uint32_t>(k);
   first_.assign(n_rgjs + 1, 0);
-  for (int64_t j : cand) ++first_[static_cast<size_t>(j) + 1];
+  for (size_t k = 0; k < squares.size(); ++k) {
+    const Pending& sq = squares[k];
+    for (size_t i = sq.cand_begin; i < sq.cand_end; ++i) {
+      square_of_[sq.out + (i - sq.cand_begin)] = static_cast<uint32_t>(k);
+      ++first_[static_cast<size_t>(cand[i]) + 1];
+    }
+  }
   for (size_t j = 0; j < n_rgjs; ++j) first_[j + 1] += first_[j];
   by_rgj_.resize(n_cand);
   fill_.assign(first_.begin(), first_.end() - 1);
-  for (size_t pos = 0; pos < n_cand; ++pos) by_rgj_[fill_[static_cast<size_t>(cand[pos])]++] = pos;
+  for (const Pending& sq : squares)
+    for (size_t i = sq.cand_begin; i < sq.cand_end; ++i)
+      by_rgj_[fill_[static_cast<size_t>(cand[i])]++] = sq.out + (i - sq.cand_begin);
 
   for (size_t j = 0; j < n_rgjs; ++j) {
     const size_t begin = first_[j], end = first_[j + 1];
@@ -177,16 +184,19 @@ bool Builder::fill_node(PyObject* node, const int64_t* idx, const double* risks,
 
 void Builder::keep(const Pending& sq, const std::vector<int64_t>& cand, std::vector<int64_t>& idx,
                    std::vector<double>& risks) const {
+  const size_t count = sq.cand_end - sq.cand_begin;
+  const double* upper = upper_.data() + sq.out;
+  const double* lower = lower_.data() + sq.out;
   double top_lower = -kInf;
   if (!conservative_)
-    for (size_t pos = sq.cand_begin; pos < sq.cand_end; ++pos)
-      if (upper_[pos] >= risk_epsilon_) top_lower = std::max(top_lower, lower_[pos]);
-  for (size_t pos = sq.cand_begin; pos < sq.cand_end; ++pos) {
-    if (!(upper_[pos] >= risk_epsilon_)) continue;
+    for (size_t i = 0; i < count; ++i)
+      if (upper[i] >= risk_epsilon_) top_lower = std::max(top_lower, lower[i]);
+  for (size_t i = 0; i < count; ++i) {
+    if (!(upper[i] >= risk_epsilon_)) continue;
     // Dominated with margin by the RGJ of largest lower bound: never the max here.
-    if (!conservative_ && top_lower > upper_[pos] + conservative_tol_) continue;
-    idx.push_back(cand[pos]);
-    risks.push_back(upper_[pos]);
+    if (!conservative_ && top_lower > upper[i] + conservative_tol_) continue;
+    idx.push_back(cand[sq.cand_begin + i]);
+    risks.push_back(upper[i]);
   }
 }
 
@@ -206,7 +216,7 @@ bool Builder::build(PyObject* root, bool split) {
   for (size_t j = 0; j < lists.size(); ++j) lists[j] = static_cast<int64_t>(j);
   if (!load_metrics()) return false;
 
-  std::vector<Pending> squares{Pending{r->cx, r->cy, r->size, 0, lists.size()}};
+  std::vector<Pending> squares{Pending{r->cx, r->cy, r->size, 0, lists.size(), 0}};
   if (!evaluate(squares, lists)) return false;
   // The root lists every RGJ, so a point outside every child gets the exact answer.
   if (!fill_node(root, lists.data(), upper_.data(), lists.size())) return false;
@@ -215,12 +225,12 @@ bool Builder::build(PyObject* root, bool split) {
   std::vector<Level> level{Level{root, 0, lists.size(), r->size, 0}};
   std::vector<Level> deeper;
   std::vector<size_t> parent_of;
-  std::vector<int64_t> cand, next_lists;
+  std::vector<int64_t> next_lists;
   std::vector<double> risks;
   while (!level.empty()) {
     squares.clear();
     parent_of.clear();
-    cand.clear();
+    size_t n_out = 0;
     for (size_t i = 0; i < level.size(); ++i) {
       const Level& p = level[i];
       const bool wants = (p.side > min_sector_size_ && p.end > p.begin) || p.side > max_sector_size_;
@@ -230,14 +240,11 @@ bool Builder::build(PyObject* root, bool split) {
       }
       NodeObject* pn = as_node(p.node);
       // The four children share the parent's list as candidates.
-      const size_t begin = cand.size();
       for (int q = 0; q < kChildren; ++q) {
-        cand.insert(cand.end(), lists.begin() + static_cast<std::ptrdiff_t>(p.begin),
-                    lists.begin() + static_cast<std::ptrdiff_t>(p.end));
         double c[2];
         child_center(pn->cx, pn->cy, p.side, q, c);
-        const size_t from = begin + static_cast<size_t>(q) * (p.end - p.begin);
-        squares.push_back(Pending{c[0], c[1], p.side * 0.5, from, from + (p.end - p.begin)});
+        squares.push_back(Pending{c[0], c[1], p.side * 0.5, p.begin, p.end, n_out});
+        n_out += p.end - p.begin;
         parent_of.push_back(i);
       }
     }
@@ -250,7 +257,7 @@ bool Builder::build(PyObject* root, bool split) {
       break;
     }
     total += squares.size();
-    if (!evaluate(squares, cand)) return false;
+    if (!evaluate(squares, lists)) return false;
 
     deeper.clear();
     next_lists.clear();
@@ -261,7 +268,7 @@ bool Builder::build(PyObject* root, bool split) {
       if (!child) return false;
       const size_t begin = next_lists.size();
       risks.clear();
-      keep(sq, cand, next_lists, risks);
+      keep(sq, lists, next_lists, risks);
       if (!fill_node(child.get(), next_lists.data() + begin, risks.data(), risks.size())) return false;
       NodeObject* pn = as_node(parent.node);
       const int q = static_cast<int>(k % kChildren);
