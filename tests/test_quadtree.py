@@ -739,6 +739,8 @@ def test_broken_branches_raise():
     root.children = ["junk"] * 4
     with pytest.raises(TypeError, match="QuadNode"):
         tree.find_quads_chain([c])
+    with pytest.raises(TypeError, match="QuadNode"):
+        tree.replace_branch(root, "tl", None)
     root.children = [root] * 4
     with pytest.raises(ValueError, match="loops"):
         tree.find_quads_chain([c])
