@@ -327,3 +327,59 @@ def test_risk_through_tree_after_merges(seed, kind, given_centre, how):
     if not given_centre and how != "itself":
         assert not np.allclose(field.center_point, field.quadtree.root.center)
     assert_tree_serves_every_point(field, rng)
+
+
+# ------------------------------------------- native graft vs attribute walk
+
+
+class AttributeWalkedTree(ambrel.QuadTree):
+    """The package's tree under another class: a merge walks it through the
+    node attributes."""
+
+
+def tree_state(tree):
+    """Every node's data in walk order, and the leaves as walk positions."""
+    nodes = tree_nodes(tree.root)
+    position = {id(n): k for k, n in enumerate(nodes)}
+    state = [(tuple(n.center), n.size, [c is None for c in n.children],
+              np.asarray(n.rgj_idx).tolist(), np.asarray(n.rgj_idx).dtype.str,
+              np.asarray(n.rgj_risks).tolist(), np.asarray(n.rgj_risks).dtype.str,
+              n.boundary_zone, n.boundary_max_range, n.leaf) for n in nodes]
+    return state, sorted(position.get(id(n), -1) for n in tree.leaves)
+
+
+def edit_through_attributes(field, rng):
+    """Edits a field's code makes, and stranger ones, on a few nodes."""
+    nodes = tree_nodes(field.quadtree.root)
+    for k in rng.choice(len(nodes), 6, replace=False):
+        node = nodes[k]
+        node.rgj_idx = node.rgj_idx.tolist()
+        node.rgj_risks = np.asarray(node.rgj_risks, dtype=np.float32)
+    field.delRGJ([1, 4])
+
+
+@pytest.mark.parametrize("seed, high, conservative, edited", [
+    (0, 10.0, False, False), (1, 10.0, True, False), (2, 30.0, False, False),
+    (3, 10.0, False, True), (4, 30.0, True, True)])
+def test_native_graft_gives_the_tree_of_the_attribute_walk(monkeypatch, seed, high, conservative, edited):
+    rng = np.random.default_rng(seed)
+    base = random_rgjs(rng, 30, high=high, kind="line strings")
+    batches = [random_rgjs(rng, 8, low=2.0, high=high + 4.0, kind="line strings") for _ in range(2)]
+    single = random_rgjs(rng, 1, kind="line strings")[0]
+    fields = {}
+    for how in ("native", "attributes"):
+        with monkeypatch.context() as patch:
+            if how == "attributes":
+                patch.setattr(ambrel, "QuadTree", AttributeWalkedTree)
+            field = RiskField(list(base), minimum_cell_size=..., conservative=conservative)
+            assert (type(field.quadtree) is AttributeWalkedTree) == (how == "attributes")
+            if edited:
+                edit_through_attributes(field, np.random.default_rng(seed))
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                for batch in batches:
+                    field.addField(RiskField(list(batch)))
+                field.addRGJ(single)
+            fields[how] = field
+    assert tree_state(fields["native"].quadtree) == tree_state(fields["attributes"].quadtree)
+    assert_tree_serves_every_point(fields["native"], rng)

@@ -486,6 +486,7 @@ class _Api(ctypes.Structure):
         ("serving_nodes", ctypes.c_void_p),
         ("deepest_nodes", ctypes.c_void_p),
         ("node_rgj_idx", ctypes.c_void_p),
+        ("graft", ctypes.c_void_p),
     ]
 
 
@@ -513,7 +514,8 @@ def call_entry(name, tree, pts, max_depth):
 
 def test_c_api_exports_types():
     api = c_api()
-    assert api.version == 1
+    assert api.version == 2
+    assert api.graft
     assert api.tree_type == id(QuadTree) and api.node_type == id(QuadNode)
 
 
@@ -574,6 +576,34 @@ def test_neighbours_are_adjacent_squares(deep_tree):
             assert np.all(np.abs(target - other.center) <= other.size / 2)
             checked += 1
     assert checked > 0
+
+
+def expected_neighbour(tree, node, target):
+    """The deepest node at least as large as `node` on the root's descent
+    towards target; None outside the root or when it holds node itself."""
+    if node is tree.root:
+        return None
+    [chain] = tree.find_quads_chain(np.array([target]))
+    found = [n for n in chain if n.size >= node.size * 0.75][-1]
+    holds_node = np.all(np.abs(node.center - found.center) <= found.size / 2)
+    return None if holds_node else found
+
+
+@pytest.mark.parametrize("how", ["built", "unpickled after edits"])
+def test_neighbours_are_the_deepest_nodes_over_adjacent_squares(how):
+    rng = np.random.default_rng(21)
+    tree = QuadTree(Field(random_lines(rng, 25, repulsion=1.0)), minimum_length_limit=0.8)
+    if how != "built":
+        inner = [n for n in all_nodes(tree) if not n.leaf and n is not tree.root]
+        tree.replace_branch(inner[2], "br", None)
+        tree.mark_leaf(inner[9])
+        tree = pickle.loads(pickle.dumps(tree))
+    offsets = {"tl": (-1, 1), "t": (0, 1), "tr": (1, 1), "l": (-1, 0), "r": (1, 0),
+               "bl": (-1, -1), "b": (0, -1), "br": (1, -1)}
+    for node in all_nodes(tree):
+        for name, pos in QuadNode.nghToIdx.items():
+            target = node.center + np.array(offsets[name]) * node.size
+            assert node.neighbors[pos] is expected_neighbour(tree, node, target)
 
 
 def test_replace_branch_prunes_and_grafts():
@@ -709,11 +739,91 @@ def test_broken_branches_raise():
     root.children = ["junk"] * 4
     with pytest.raises(TypeError, match="QuadNode"):
         tree.find_quads_chain([c])
+    with pytest.raises(TypeError, match="QuadNode"):
+        tree.replace_branch(root, "tl", None)
     root.children = [root] * 4
     with pytest.raises(ValueError, match="loops"):
         tree.find_quads_chain([c])
     root.children = [None] * 4
     assert tree.find_quads_chain([c]) == [[root]]
+
+
+def inner_node(tree):
+    return next(n for n in all_nodes(tree) if not n.leaf and n is not tree.root)
+
+
+def test_node_objects_are_the_nodes_own_once_read():
+    rng = np.random.default_rng(23)
+    tree = QuadTree(Field(random_lines(rng, 10)), minimum_length_limit=4.0)
+    node = inner_node(tree)
+    idx, risks, children, neighbors = node.rgj_idx, node.rgj_risks, node.children, node.neighbors
+    assert (idx.dtype, risks.dtype, idx.shape, risks.shape) == (np.int64, np.float64, risks.shape, idx.shape)
+    assert (len(children), len(neighbors)) == (4, 8)
+    assert all(getattr(node, name) is obj for name, obj in
+               [("rgj_idx", idx), ("rgj_risks", risks), ("children", children), ("neighbors", neighbors)])
+    # edits in place are the node's, for Python and native readers alike
+    idx[:] = idx[::-1]
+    risks *= 0.5
+    gone = children[1]
+    children[1] = None
+    assert node.rgj_idx.tolist() == idx.tolist() and node.rgj_risks.tolist() == risks.tolist()
+    assert node["tr"] is None and gone is not None
+    point = gone.center
+    assert gone not in tree.find_quads_chain(np.array([point]))[0]
+    back = pickle.loads(pickle.dumps(tree))
+    twin = next(n for n in all_nodes(back) if tuple(n.center) == tuple(node.center))
+    assert twin.rgj_idx.tolist() == idx.tolist() and twin["tr"] is None
+    # a value set is returned as it was given
+    mine = [3, 1]
+    node.rgj_idx = mine
+    node.neighbors = [None]
+    assert node.rgj_idx is mine and node.neighbors == [None]
+
+
+def test_empty_node_lists_read_as_empty_arrays():
+    tree = QuadTree(Field([]))
+    root = tree.root
+    assert root.rgj_idx.dtype == np.int64 and root.rgj_idx.shape == (0,)
+    assert root.rgj_risks.dtype == np.float64 and root.rgj_risks.shape == (0,)
+    assert root.children == [None] * 4 and root.neighbors == [None] * 8
+
+
+def test_trees_from_older_pickles_load():
+    """A state as pickles always held it: arrays and a children list per
+    node, the leaves as a set."""
+    rng = np.random.default_rng(24)
+    tree = QuadTree(Field(random_lines(rng, 12)), minimum_length_limit=3.0)
+
+    def rebuild(node):
+        kids = [None if c is None else rebuild(c) for c in node.children]
+        return qt._rebuild_node(*node.center, node.size, np.array(node.rgj_idx), np.array(node.rgj_risks),
+                                node.boundary_zone, node.boundary_max_range, node.leaf, kids)
+
+    root = rebuild(tree.root)
+    old = qt._rebuild_tree(root, {n for n in all_nodes_from(root) if n.leaf}, False, tree.min_sector_size,
+                           tree.max_sector_size, tree.risk_epsilon, tree.conservative_tol, tree.size)
+    assert structure(old) == structure(tree)
+    assert node_reduce_state(tree.root) == node_reduce_state(old.root)
+    pts = guarantee_points(tree, rng)
+    assert ([[tuple(n.center) for n in c] for c in old.find_quads_chain(pts)]
+            == [[tuple(n.center) for n in c] for c in tree.find_quads_chain(pts)])
+
+
+def all_nodes_from(root):
+    out, todo = [], [root]
+    while todo:
+        node = todo.pop()
+        out.append(node)
+        todo.extend(c for c in node.children if c is not None)
+    return out
+
+
+def node_reduce_state(node):
+    fn, state = node.__reduce__()
+    assert fn is qt._rebuild_node and len(state) == 9
+    cx, cy, size, idx, risks, zone, top, leaf, children = state
+    assert idx.dtype == np.int64 and risks.dtype == np.float64 and type(children) is list
+    return (cx, cy, size, idx.tolist(), risks.tolist(), zone, top, leaf, [c is None for c in children])
 
 
 def structure(tree):
@@ -840,19 +950,3 @@ def test_guarantee_on_line_strings(layout, conservative):
     assert type(back.quadtree) is QuadTree
     np.testing.assert_array_equal(back.eval(pts), field.eval(pts))
 
-
-def test_replace_branch_over_a_slot_holding_no_node():
-    class Empty:
-        rgjs = []
-        center_point = np.zeros(2)
-        size = np.array([4.0, 4.0])
-
-        def __len__(self):
-            return 0
-
-    tree = QuadTree(Empty())
-    root = tree.root
-    root.leaf = False
-    root.children[0] = 12345678901234567890
-    tree.replace_branch(root, "tl", None)
-    assert root["tl"] is None

@@ -5,6 +5,7 @@
 #include "native/numpy.h"
 #include "vesk/field/ambrel/field.h"
 #include "vesk/field/ambrel/tree_walk.h"
+#include "vesk/field/quadtree/quadtree_api.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -221,6 +222,37 @@ bool update_quad(PyObject* qtree, bool own_tree, PyObject* rootquad, PyObject* n
   return true;
 }
 
+const VeskQuadTreeAPI* quadtree_api() {
+  static const VeskQuadTreeAPI* api = [] {
+    const VeskQuadTreeAPI* found = vesk_quadtree_import_api();
+    if (found == nullptr) PyErr_Clear();
+    return found;
+  }();
+  return api;
+}
+
+struct GraftContext {
+  PyObject* qtree;
+  int64_t shift;
+};
+
+// A pair the native graft leaves to the walk through the attributes.
+int graft_pair_by_attributes(void* ctx, PyObject* rootquad, PyObject* newquad) {
+  auto* c = static_cast<GraftContext*>(ctx);
+  return update_quad(c->qtree, true, rootquad, newquad, c->shift) ? 0 : -1;
+}
+
+// The graft on the trees' native storage when both are the QuadTree the
+// module imported and still names: 1 when done, 0 to walk the attributes,
+// -1 with an exception set.
+int graft_natively(PyObject* qtree, PyObject* new_qtree, PyObject* quadtree_class, PyObject* root,
+                   PyObject* new_root, int64_t shift) {
+  const VeskQuadTreeAPI* api = quadtree_api();
+  if (api == nullptr || quadtree_class != reinterpret_cast<PyObject*>(api->tree_type)) return 0;
+  GraftContext ctx{qtree, shift};
+  return api->graft(qtree, new_qtree, root, new_root, shift, graft_pair_by_attributes, &ctx);
+}
+
 bool append_all(PyObject* self, PyObject* items) {
   CenterFlagPause pause(self);
   Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
@@ -300,7 +332,10 @@ Ref merge_with_tree(PyObject* self, PyObject* qtree, PyObject* incoming, PyObjec
   Ref new_root = getattr(new_qtree.get(), "root");
   if (!new_root) return Ref();
   const bool own_tree = reinterpret_cast<PyObject*>(Py_TYPE(qtree)) == quadtree_class.get();
-  if (!update_quad(qtree, own_tree, root.get(), new_root.get(), static_cast<int64_t>(n_original))) {
+  const int native = graft_natively(qtree, new_qtree.get(), quadtree_class.get(), root.get(),
+                                    new_root.get(), static_cast<int64_t>(n_original));
+  if (native < 0) return Ref();
+  if (!native && !update_quad(qtree, own_tree, root.get(), new_root.get(), static_cast<int64_t>(n_original))) {
     return Ref();
   }
 

@@ -11,38 +11,82 @@
 
 namespace vesk::quadtree {
 
-// A square whose list is being decided: its candidates are its parent's list.
+// A square whose list is being decided: its candidates are its parent's
+// list, cand_begin..cand_end of the level's flat list buffer; their bounds
+// go to the bound buffers from position out on.
 struct Pending {
   double cx;
   double cy;
   double side;
-  const std::vector<int64_t>* candidates;
-  std::vector<double> upper;
-  std::vector<double> lower;
+  size_t cand_begin;
+  size_t cand_end;
+  size_t out;
 };
 
 namespace {
 
+// A node of the level being split; its list is begin..end of the level's
+// flat index buffer. The node is held by its parent (or the caller).
 struct Level {
-  Ref node;
-  std::vector<int64_t> idx;
+  PyObject* node;
+  size_t begin;
+  size_t end;
   double side;
   int depth;
 };
 
-Ref index_array(const std::vector<int64_t>& values) {
-  npy_intp n = static_cast<npy_intp>(values.size());
-  Ref arr(PyArray_SimpleNew(1, &n, NPY_INT64));
-  if (!arr) return arr;
-  std::copy(values.begin(), values.end(), static_cast<int64_t*>(PyArray_DATA(np::arr(arr))));
-  return arr;
+// Where the neighbour of a child lies, for each child slot and direction:
+// in a sibling (parent_direction -1) or in a child of the parent's
+// neighbour in parent_direction; slot is the child slot there.
+struct NeighbourStep {
+  int parent_direction;
+  int slot;
+};
+
+constexpr int kOffsets[kNeighbors][2] = {{-1, 1}, {0, 1},  {1, 1},  {-1, 0},
+                                         {1, 0},  {-1, -1}, {0, -1}, {1, -1}};
+
+constexpr int direction_of(int dx, int dy) {
+  for (int d = 0; d < kNeighbors; ++d)
+    if (kOffsets[d][0] == dx && kOffsets[d][1] == dy) return d;
+  return -1;
 }
 
-Ref risk_array(const std::vector<double>& values) {
-  Ref arr = np::empty_f64({static_cast<npy_intp>(values.size())});
-  if (!arr) return arr;
-  std::copy(values.begin(), values.end(), np::f64_data(arr.get()));
-  return arr;
+constexpr int floor_half(int v) { return v < 0 ? -1 : v / 2; }
+
+struct NeighbourTable {
+  NeighbourStep step[kChildren][kNeighbors];
+  constexpr NeighbourTable() : step{} {
+    for (int q = 0; q < kChildren; ++q)
+      for (int d = 0; d < kNeighbors; ++d) {
+        // Cell coordinates inside the parent: x to the right, y upwards.
+        const int x = (q & 1) + kOffsets[d][0];
+        const int y = ((q & 2) ? 0 : 1) + kOffsets[d][1];
+        const int px = floor_half(x), py = floor_half(y);
+        const int sx = x - 2 * px, sy = y - 2 * py;
+        step[q][d] = {px == 0 && py == 0 ? -1 : direction_of(px, py), (sy == 1 ? 0 : 2) + sx};
+      }
+  }
+};
+
+constexpr NeighbourTable kNeighbourTable;
+
+// The neighbours of a child made in this build, from its parent's: the node
+// of the same size over the adjacent square, or the parent's neighbour
+// there when that one is a leaf. The same nodes a descent from the root
+// finds, since every split node of a new tree has all four children.
+void link_child(NodeObject* parent, int q, NodeObject* child) {
+  PyObject* links[kNeighbors];
+  for (int d = 0; d < kNeighbors; ++d) {
+    const NeighbourStep st = kNeighbourTable.step[q][d];
+    PyObject* across = st.parent_direction < 0 ? reinterpret_cast<PyObject*>(parent)
+                                               : parent->ngh[st.parent_direction];
+    // A neighbour larger than the parent is a leaf, so a split one is of
+    // the parent's size and its child in the slot is the child's size.
+    PyObject* below = across != nullptr && !as_node(across)->leaf ? as_node(across)->kids[st.slot] : nullptr;
+    links[d] = below != nullptr ? below : across;
+  }
+  set_native_neighbors(child, links);
 }
 
 }  // namespace
@@ -69,28 +113,40 @@ bool Builder::load_metrics() {
   return true;
 }
 
-bool Builder::evaluate(std::vector<Pending>& squares) {
+bool Builder::evaluate(const std::vector<Pending>& squares, const std::vector<int64_t>& cand) {
   const size_t n_rgjs = rgjs_.size();
-  // For every RGJ, the (square, position in the candidate list) pairs it is asked about.
-  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> asked(n_rgjs);
+  const size_t n_cand = squares.empty() ? 0 : squares.back().out + (squares.back().cand_end - squares.back().cand_begin);
+  upper_.assign(n_cand, 0.0);
+  lower_.assign(n_cand, 0.0);
+  // The bound positions grouped by RGJ (a counting sort), and the square
+  // of each position.
+  square_of_.resize(n_cand);
+  first_.assign(n_rgjs + 1, 0);
   for (size_t k = 0; k < squares.size(); ++k) {
-    const std::vector<int64_t>& cand = *squares[k].candidates;
-    squares[k].upper.assign(cand.size(), 0.0);
-    squares[k].lower.assign(cand.size(), 0.0);
-    for (size_t pos = 0; pos < cand.size(); ++pos)
-      asked[static_cast<size_t>(cand[pos])].emplace_back(static_cast<uint32_t>(k),
-                                                         static_cast<uint32_t>(pos));
+    const Pending& sq = squares[k];
+    for (size_t i = sq.cand_begin; i < sq.cand_end; ++i) {
+      square_of_[sq.out + (i - sq.cand_begin)] = static_cast<uint32_t>(k);
+      ++first_[static_cast<size_t>(cand[i]) + 1];
+    }
   }
+  for (size_t j = 0; j < n_rgjs; ++j) first_[j + 1] += first_[j];
+  by_rgj_.resize(n_cand);
+  fill_.assign(first_.begin(), first_.end() - 1);
+  for (const Pending& sq : squares)
+    for (size_t i = sq.cand_begin; i < sq.cand_end; ++i)
+      by_rgj_[fill_[static_cast<size_t>(cand[i])]++] = sq.out + (i - sq.cand_begin);
+
   for (size_t j = 0; j < n_rgjs; ++j) {
-    const auto& pairs = asked[j];
-    if (pairs.empty()) continue;
-    const npy_intp m = static_cast<npy_intp>(pairs.size());
+    const size_t begin = first_[j], end = first_[j + 1];
+    if (begin == end) continue;
+    const npy_intp m = static_cast<npy_intp>(end - begin);
     Ref centres = np::empty_f64({m, 2});
     if (!centres) return false;
     double* c = np::f64_data(centres.get());
-    for (npy_intp i = 0; i < m; ++i) {
-      c[2 * i] = squares[pairs[i].first].cx;
-      c[2 * i + 1] = squares[pairs[i].first].cy;
+    for (size_t i = begin; i < end; ++i) {
+      const Pending& sq = squares[square_of_[by_rgj_[i]]];
+      c[2 * (i - begin)] = sq.cx;
+      c[2 * (i - begin) + 1] = sq.cy;
     }
     Ref result = call_method(rgjs_[j].get(), "squared_dist", {centres.get()},
                              {{"scaled", Py_True}, {"inverted", Py_True}});
@@ -105,44 +161,42 @@ bool Builder::evaluate(std::vector<Pending>& squares) {
       return false;
     }
     const double* d = np::f64_data(dists.get());
-    for (npy_intp i = 0; i < m; ++i) {
-      Pending& sq = squares[pairs[i].first];
-      RiskBounds b = risk_bounds(d[i], lambda_[j], half_diagonal(sq.side));
-      sq.upper[pairs[i].second] = b.upper;
-      sq.lower[pairs[i].second] = b.lower;
+    for (size_t i = begin; i < end; ++i) {
+      const size_t pos = by_rgj_[i];
+      RiskBounds b = risk_bounds(d[i - begin], lambda_[j], half_diagonal(squares[square_of_[pos]].side));
+      upper_[pos] = b.upper;
+      lower_[pos] = b.lower;
     }
   }
   return true;
 }
 
-bool Builder::fill_node(PyObject* node, const std::vector<int64_t>& idx,
-                        const std::vector<double>& risks) {
-  Ref idx_arr = index_array(idx);
-  Ref risk_arr = risk_array(risks);
-  if (!idx_arr || !risk_arr) return false;
+bool Builder::fill_node(PyObject* node, const int64_t* idx, const double* risks, size_t count) {
   NodeObject* n = as_node(node);
-  set_slot(n->rgj_idx, idx_arr.get());
-  set_slot(n->rgj_risks, risk_arr.get());
+  const Py_ssize_t len = static_cast<Py_ssize_t>(count);
+  if (!set_native_lists(n, idx, len, risks, len)) return false;
   double top = 0.0;
-  for (double r : risks) top = std::max(top, r);
+  for (size_t i = 0; i < count; ++i) top = std::max(top, risks[i]);
   n->boundary_max_range = top;
   n->boundary_zone = std::isinf(top) ? 0 : 1;
   return true;
 }
 
-void Builder::keep(const Pending& sq, std::vector<int64_t>& idx, std::vector<double>& risks) const {
-  const std::vector<int64_t>& cand = *sq.candidates;
-  std::vector<size_t> kept;
-  for (size_t pos = 0; pos < cand.size(); ++pos)
-    if (sq.upper[pos] >= risk_epsilon_) kept.push_back(pos);
+void Builder::keep(const Pending& sq, const std::vector<int64_t>& cand, std::vector<int64_t>& idx,
+                   std::vector<double>& risks) const {
+  const size_t count = sq.cand_end - sq.cand_begin;
+  const double* upper = upper_.data() + sq.out;
+  const double* lower = lower_.data() + sq.out;
   double top_lower = -kInf;
   if (!conservative_)
-    for (size_t pos : kept) top_lower = std::max(top_lower, sq.lower[pos]);
-  for (size_t pos : kept) {
+    for (size_t i = 0; i < count; ++i)
+      if (upper[i] >= risk_epsilon_) top_lower = std::max(top_lower, lower[i]);
+  for (size_t i = 0; i < count; ++i) {
+    if (!(upper[i] >= risk_epsilon_)) continue;
     // Dominated with margin by the RGJ of largest lower bound: never the max here.
-    if (!conservative_ && top_lower > sq.upper[pos] + conservative_tol_) continue;
-    idx.push_back(cand[pos]);
-    risks.push_back(sq.upper[pos]);
+    if (!conservative_ && top_lower > upper[i] + conservative_tol_) continue;
+    idx.push_back(cand[sq.cand_begin + i]);
+    risks.push_back(upper[i]);
   }
 }
 
@@ -151,72 +205,82 @@ bool Builder::build_unknown_square(PyObject* root) {
   for (size_t j = 0; j < all.size(); ++j) all[j] = static_cast<int64_t>(j);
   // Nothing bounds the risk without a square: 1 is the honest upper bound.
   std::vector<double> ones(all.size(), 1.0);
-  if (!fill_node(root, all, ones)) return false;
+  if (!fill_node(root, all.data(), ones.data(), all.size())) return false;
   return PySet_Add(leaves_, root) == 0;
 }
 
 bool Builder::build(PyObject* root, bool split) {
   NodeObject* r = as_node(root);
-  std::vector<int64_t> all(rgjs_.size());
-  for (size_t j = 0; j < all.size(); ++j) all[j] = static_cast<int64_t>(j);
+  // The lists of the level being split, one after the other.
+  std::vector<int64_t> lists(rgjs_.size());
+  for (size_t j = 0; j < lists.size(); ++j) lists[j] = static_cast<int64_t>(j);
   if (!load_metrics()) return false;
 
-  std::vector<Pending> first(1);
-  first[0] = Pending{r->cx, r->cy, r->size, &all, {}, {}};
-  if (!evaluate(first)) return false;
+  std::vector<Pending> squares{Pending{r->cx, r->cy, r->size, 0, lists.size(), 0}};
+  if (!evaluate(squares, lists)) return false;
   // The root lists every RGJ, so a point outside every child gets the exact answer.
-  if (!fill_node(root, all, first[0].upper)) return false;
+  if (!fill_node(root, lists.data(), upper_.data(), lists.size())) return false;
 
   size_t total = 1;
-  std::vector<Level> level;
-  level.push_back(Level{Ref::borrow(root), all, r->size, 0});
+  std::vector<Level> level{Level{root, 0, lists.size(), r->size, 0}};
+  std::vector<Level> deeper;
+  std::vector<size_t> parent_of;
+  std::vector<int64_t> next_lists;
+  std::vector<double> risks;
   while (!level.empty()) {
-    std::vector<Pending> next;
-    std::vector<size_t> parent_of;
+    squares.clear();
+    parent_of.clear();
+    size_t n_out = 0;
     for (size_t i = 0; i < level.size(); ++i) {
       const Level& p = level[i];
-      const bool wants = (p.side > min_sector_size_ && !p.idx.empty()) || p.side > max_sector_size_;
+      const bool wants = (p.side > min_sector_size_ && p.end > p.begin) || p.side > max_sector_size_;
       if (!split || !wants || p.depth >= kMaxDepth) {
-        if (PySet_Add(leaves_, p.node.get()) < 0) return false;
+        if (PySet_Add(leaves_, p.node) < 0) return false;
         continue;
       }
-      NodeObject* pn = as_node(p.node.get());
+      NodeObject* pn = as_node(p.node);
+      // The four children share the parent's list as candidates.
       for (int q = 0; q < kChildren; ++q) {
         double c[2];
         child_center(pn->cx, pn->cy, p.side, q, c);
-        next.push_back(Pending{c[0], c[1], p.side * 0.5, &p.idx, {}, {}});
+        squares.push_back(Pending{c[0], c[1], p.side * 0.5, p.begin, p.end, n_out});
+        n_out += p.end - p.begin;
         parent_of.push_back(i);
       }
     }
-    if (next.empty()) break;
-    if (total + next.size() > kNodeBudget) {
+    if (squares.empty()) break;
+    if (total + squares.size() > kNodeBudget) {
       for (const Level& p : level)
-        if (PySet_Add(leaves_, p.node.get()) < 0) return false;
+        if (PySet_Add(leaves_, p.node) < 0) return false;
       min_sector_size_ = std::max(min_sector_size_, level.front().side);
       max_sector_size_ = std::max(max_sector_size_, level.front().side);
       break;
     }
-    total += next.size();
-    if (!evaluate(next)) return false;
+    total += squares.size();
+    if (!evaluate(squares, lists)) return false;
 
-    std::vector<Level> deeper;
-    deeper.reserve(next.size());
-    for (size_t k = 0; k < next.size(); ++k) {
-      const Pending& sq = next[k];
+    deeper.clear();
+    next_lists.clear();
+    for (size_t k = 0; k < squares.size(); ++k) {
+      const Pending& sq = squares[k];
       const Level& parent = level[parent_of[k]];
       Ref child = new_node(sq.cx, sq.cy, sq.side);
       if (!child) return false;
-      std::vector<int64_t> idx;
-      std::vector<double> risks;
-      keep(sq, idx, risks);
-      if (!fill_node(child.get(), idx, risks)) return false;
-      NodeObject* pn = as_node(parent.node.get());
+      const size_t begin = next_lists.size();
+      risks.clear();
+      keep(sq, lists, next_lists, risks);
+      if (!fill_node(child.get(), next_lists.data() + begin, risks.data(), risks.size())) return false;
+      NodeObject* pn = as_node(parent.node);
       const int q = static_cast<int>(k % kChildren);
-      PyList_SetItem(pn->children, q, child.new_ref());
+      if (!put_child(pn, q, child.get())) return false;
       pn->leaf = false;
-      deeper.push_back(Level{std::move(child), std::move(idx), sq.side, parent.depth + 1});
+      deeper.push_back(Level{child.get(), begin, next_lists.size(), sq.side, parent.depth + 1});
     }
-    level = std::move(deeper);
+    for (size_t k = 0; k < squares.size(); ++k)
+      link_child(as_node(level[parent_of[k]].node), static_cast<int>(k % kChildren),
+                 as_node(deeper[k].node));
+    level.swap(deeper);
+    lists.swap(next_lists);
   }
   return true;
 }

@@ -33,10 +33,11 @@ class Builder {
 
  private:
   bool load_metrics();
-  bool evaluate(std::vector<Pending>& squares);
-  void keep(const Pending& sq, std::vector<int64_t>& idx, std::vector<double>& risks) const;
-  static bool fill_node(PyObject* node, const std::vector<int64_t>& idx,
-                        const std::vector<double>& risks);
+  // The bounds of every candidate of every square, into upper_ / lower_.
+  bool evaluate(const std::vector<Pending>& squares, const std::vector<int64_t>& cand);
+  void keep(const Pending& sq, const std::vector<int64_t>& cand, std::vector<int64_t>& idx,
+            std::vector<double>& risks) const;
+  static bool fill_node(PyObject* node, const int64_t* idx, const double* risks, size_t count);
 
   std::vector<Ref>& rgjs_;
   PyObject* leaves_;
@@ -46,6 +47,13 @@ class Builder {
   double conservative_tol_;
   bool conservative_;
   std::vector<double> lambda_;  // largest eigenvalue of each RGJ's metric
+  // Scratch of evaluate, kept across levels.
+  std::vector<double> upper_;
+  std::vector<double> lower_;
+  std::vector<uint32_t> square_of_;
+  std::vector<size_t> first_;
+  std::vector<size_t> fill_;
+  std::vector<size_t> by_rgj_;
 };
 
 }  // namespace vesk::quadtree

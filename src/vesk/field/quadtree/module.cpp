@@ -4,6 +4,7 @@
 #include "native/module.h"
 #include "native/numpy.h"
 #include "vesk/field/quadtree/bounds.h"
+#include "vesk/field/quadtree/graft.h"
 #include "vesk/field/quadtree/quadtree_api.h"
 #include "vesk/field/quadtree/types.h"
 
@@ -75,15 +76,11 @@ PyObject* node_rgj_idx(PyObject* node) {
                  node ? Py_TYPE(node)->tp_name : "NULL");
     return nullptr;
   }
-  PyObject* idx;
-  Py_BEGIN_CRITICAL_SECTION(node);
-  idx = Py_NewRef(as_node(node)->rgj_idx);
-  Py_END_CRITICAL_SECTION();
-  return idx;
+  return node_idx_object(node).release();
 }
 
 VeskQuadTreeAPI c_api = {VESK_QUADTREE_API_VERSION, nullptr, nullptr, serving_nodes,
-                         deepest_nodes, node_rgj_idx};
+                         deepest_nodes, node_rgj_idx, graft_trees};
 
 // The bounds the build uses, for checking them against sampled risks.
 PyObject* risk_bounds_py(PyObject*, PyObject* args) {
@@ -116,6 +113,7 @@ int exec_module(PyObject* module) {
   tree_type = reinterpret_cast<PyTypeObject*>(tree.new_ref());
   rebuild_node_fn = rebuild_node_obj.release();
   rebuild_tree_fn = rebuild_tree_obj.release();
+  if (!remember_graft_originals()) return -1;
   c_api.node_type = node_type;
   c_api.tree_type = tree_type;
   if (PyModule_AddObjectRef(module, "QuadNode", node.get()) < 0) return -1;

@@ -5,6 +5,7 @@
 #include "vesk/field/quadtree/bounds.h"
 #include "vesk/field/quadtree/types.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vesk::quadtree {
@@ -14,16 +15,65 @@ PyObject* rebuild_node_fn = nullptr;
 
 namespace {
 
-Ref none_list(Py_ssize_t n) {
-  Ref list(PyList_New(n));
-  if (!list) return list;
-  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list.get(), i, Py_NewRef(Py_None));
-  return list;
-}
-
 Ref empty_index() {
   npy_intp zero = 0;
   return Ref(PyArray_SimpleNew(1, &zero, NPY_INT64));
+}
+
+Ref index_array(const int64_t* values, Py_ssize_t n) {
+  npy_intp len = n;
+  Ref arr(PyArray_SimpleNew(1, &len, NPY_INT64));
+  if (!arr) return arr;
+  if (n > 0) std::copy_n(values, n, static_cast<int64_t*>(PyArray_DATA(np::arr(arr))));
+  return arr;
+}
+
+Ref risk_array(const double* values, Py_ssize_t n) {
+  Ref arr = n > 0 ? np::empty_f64({n}) : np::zeros_f64({0});
+  if (!arr) return arr;
+  if (n > 0) std::copy_n(values, n, np::f64_data(arr.get()));
+  return arr;
+}
+
+template <typename T>
+T* copy_block(const T* values, Py_ssize_t n) {
+  if (n <= 0) return nullptr;
+  T* block = static_cast<T*>(PyMem_Malloc(static_cast<size_t>(n) * sizeof(T)));
+  if (block == nullptr) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  std::copy_n(values, n, block);
+  return block;
+}
+
+void free_native_idx(NodeObject* n) {
+  PyMem_Free(n->idx);
+  n->idx = nullptr;
+  n->idx_n = 0;
+}
+
+void free_native_risks(NodeObject* n) {
+  PyMem_Free(n->risks);
+  n->risks = nullptr;
+  n->risks_n = 0;
+}
+
+void clear_kids(NodeObject* n) {
+  for (PyObject*& k : n->kids) Py_CLEAR(k);
+}
+
+void clear_ngh(NodeObject* n) {
+  for (PyObject*& k : n->ngh) Py_CLEAR(k);
+}
+
+// A new list holding the native links (None for nullptr).
+Ref links_list(PyObject* const* links, Py_ssize_t count) {
+  Ref list(PyList_New(count));
+  if (!list) return list;
+  for (Py_ssize_t i = 0; i < count; ++i)
+    PyList_SET_ITEM(list.get(), i, Py_NewRef(links[i] ? links[i] : Py_None));
+  return list;
 }
 
 int node_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -33,6 +83,8 @@ int node_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(n->rgj_risks);
   Py_VISIT(n->children);
   Py_VISIT(n->neighbors);
+  for (PyObject* k : n->kids) Py_VISIT(k);
+  for (PyObject* k : n->ngh) Py_VISIT(k);
   return 0;
 }
 
@@ -42,6 +94,8 @@ int node_clear(PyObject* self) {
   Py_CLEAR(n->rgj_risks);
   Py_CLEAR(n->children);
   Py_CLEAR(n->neighbors);
+  clear_kids(n);
+  clear_ngh(n);
   return 0;
 }
 
@@ -49,28 +103,21 @@ void node_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   node_clear(self);
+  free_native_idx(as_node(self));
+  free_native_risks(as_node(self));
   type->tp_free(self);
   Py_DECREF(type);
 }
 
-// Fills a freshly allocated node as an empty leaf.
-bool init_empty(NodeObject* n, double cx, double cy, double size) {
-  Ref idx = empty_index();
-  Ref risks = np::zeros_f64({0});
-  Ref children = none_list(kChildren);
-  Ref neighbors = none_list(kNeighbors);
-  if (!idx || !risks || !children || !neighbors) return false;
-  set_slot(n->rgj_idx, idx.get());
-  set_slot(n->rgj_risks, risks.get());
-  set_slot(n->children, children.get());
-  set_slot(n->neighbors, neighbors.get());
+// A freshly allocated node is zeroed: no objects, empty native lists, no
+// links. What is left is a leaf over the square.
+void init_empty(NodeObject* n, double cx, double cy, double size) {
   n->cx = cx;
   n->cy = cy;
   n->size = size;
   n->boundary_max_range = 0.0;
   n->boundary_zone = 1;
   n->leaf = true;
-  return true;
 }
 
 bool read_center(PyObject* center, double* out) {
@@ -96,54 +143,84 @@ PyObject* node_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (center != nullptr && center != Py_None && !read_center(center, c)) return nullptr;
   Ref self(type->tp_alloc(type, 0));
   if (!self) return nullptr;
-  if (!init_empty(as_node(self.get()), c[0], c[1], size)) return nullptr;
+  init_empty(as_node(self.get()), c[0], c[1], size);
   return self.release();
 }
 
-// Object-valued attributes: any value for the index arrays (the field
-// stores numpy results there); lists only for the links, which the descent
-// walks.
-PyObject* get_object(PyObject* self, PyObject* NodeObject::*member) {
-  PyObject* result;
-  Py_BEGIN_CRITICAL_SECTION(self);
-  result = Py_NewRef(as_node(self)->*member);
-  Py_END_CRITICAL_SECTION();
-  return result;
-}
-
-int set_object(PyObject* self, PyObject* value, PyObject* NodeObject::*member, const char* name,
-               bool list_only) {
-  if (value == nullptr) {
-    PyErr_Format(PyExc_TypeError, "cannot delete QuadNode.%s", name);
-    return -1;
-  }
-  if (list_only && !PyList_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "QuadNode.%s must be a list, not %.200s", name,
-                 Py_TYPE(value)->tp_name);
-    return -1;
-  }
-  Py_BEGIN_CRITICAL_SECTION(self);
-  set_slot(as_node(self)->*member, value);
-  Py_END_CRITICAL_SECTION();
-  return 0;
-}
-
-#define VESK_NODE_OBJECT(field, list_only)                                                   \
-  PyObject* get_##field(PyObject* self, void*) { return get_object(self, &NodeObject::field); } \
-  int set_##field(PyObject* self, PyObject* value, void*) {                                  \
-    return set_object(self, value, &NodeObject::field, #field, list_only);                   \
-  }
-VESK_NODE_OBJECT(rgj_idx, false)
-VESK_NODE_OBJECT(rgj_risks, false)
-VESK_NODE_OBJECT(children, true)
-VESK_NODE_OBJECT(neighbors, true)
-#undef VESK_NODE_OBJECT
-
-int refuse_delete(PyObject* value, const char* name) {
+int refuse_missing(PyObject* value, const char* name) {
   if (value != nullptr) return 0;
   PyErr_Format(PyExc_TypeError, "cannot delete QuadNode.%s", name);
   return -1;
 }
+
+int refuse_non_list(PyObject* value, const char* name) {
+  if (refuse_missing(value, name) < 0) return -1;
+  if (PyList_Check(value)) return 0;
+  PyErr_Format(PyExc_TypeError, "QuadNode.%s must be a list, not %.200s", name,
+               Py_TYPE(value)->tp_name);
+  return -1;
+}
+
+// Object-valued attributes: any value for the index arrays (the field
+// stores numpy results there); lists only for the links, which the descent
+// walks. A value set replaces the native storage for good.
+PyObject* get_rgj_idx(PyObject* self, void*) { return node_idx_object(self).release(); }
+PyObject* get_rgj_risks(PyObject* self, void*) { return node_risks_object(self).release(); }
+PyObject* get_children(PyObject* self, void*) { return node_children_list(self).release(); }
+
+PyObject* get_neighbors(PyObject* self, void*) {
+  PyObject* result = nullptr;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  NodeObject* n = as_node(self);
+  if (n->neighbors == nullptr) {
+    Ref list = links_list(n->ngh, kNeighbors);
+    if (list) {
+      clear_ngh(n);
+      n->neighbors = list.release();
+    }
+  }
+  result = Py_XNewRef(n->neighbors);
+  Py_END_CRITICAL_SECTION();
+  return result;
+}
+
+int set_rgj_idx(PyObject* self, PyObject* value, void*) {
+  if (refuse_missing(value, "rgj_idx") < 0) return -1;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  set_slot(as_node(self)->rgj_idx, value);
+  free_native_idx(as_node(self));
+  Py_END_CRITICAL_SECTION();
+  return 0;
+}
+
+int set_rgj_risks(PyObject* self, PyObject* value, void*) {
+  if (refuse_missing(value, "rgj_risks") < 0) return -1;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  set_slot(as_node(self)->rgj_risks, value);
+  free_native_risks(as_node(self));
+  Py_END_CRITICAL_SECTION();
+  return 0;
+}
+
+int set_children(PyObject* self, PyObject* value, void*) {
+  if (refuse_non_list(value, "children") < 0) return -1;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  set_slot(as_node(self)->children, value);
+  clear_kids(as_node(self));
+  Py_END_CRITICAL_SECTION();
+  return 0;
+}
+
+int set_neighbors(PyObject* self, PyObject* value, void*) {
+  if (refuse_non_list(value, "neighbors") < 0) return -1;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  set_slot(as_node(self)->neighbors, value);
+  clear_ngh(as_node(self));
+  Py_END_CRITICAL_SECTION();
+  return 0;
+}
+
+int refuse_delete(PyObject* value, const char* name) { return refuse_missing(value, name); }
 
 PyObject* get_size(PyObject* self, void*) {
   double v;
@@ -276,11 +353,7 @@ PyObject* node_subscript(PyObject* self, PyObject* key) {
   PyObject* result = nullptr;
   Py_BEGIN_CRITICAL_SECTION(self);
   NodeObject* n = as_node(self);
-  if (!n->leaf && pos >= 0 && pos < PyList_GET_SIZE(n->children)) {
-    result = PyList_GetItemRef(n->children, pos);
-  } else {
-    result = Py_NewRef(Py_None);
-  }
+  result = Py_NewRef(!n->leaf && pos >= 0 ? child_of(n, pos) : Py_None);
   Py_END_CRITICAL_SECTION();
   return result;
 }
@@ -289,12 +362,17 @@ PyObject* node_reduce(PyObject* self, PyObject*) {
   Ref state;
   Py_BEGIN_CRITICAL_SECTION(self);
   NodeObject* n = as_node(self);
-  // Neighbours are left out: they link a level sideways, and following them
-  // would make the pickler recurse across the whole level. The tree relinks
-  // them when it is restored.
-  state = Ref(Py_BuildValue("(dddOOldNO)", n->cx, n->cy, n->size, n->rgj_idx, n->rgj_risks,
-                            n->boundary_zone, n->boundary_max_range, new_bool(n->leaf),
-                            n->children));
+  // What is held natively goes out as the arrays and list it would read
+  // as, made for the pickle alone. Neighbours are left out: they link a
+  // level sideways, and following them would make the pickler recurse
+  // across the whole level. The tree relinks them when it is restored.
+  Ref idx = n->rgj_idx ? Ref::borrow(n->rgj_idx) : index_array(n->idx, n->idx_n);
+  Ref risks = n->rgj_risks ? Ref::borrow(n->rgj_risks) : risk_array(n->risks, n->risks_n);
+  Ref children = n->children ? Ref::borrow(n->children) : links_list(n->kids, kChildren);
+  if (idx && risks && children)
+    state = Ref(Py_BuildValue("(dddOOldNO)", n->cx, n->cy, n->size, idx.get(), risks.get(),
+                              n->boundary_zone, n->boundary_max_range, new_bool(n->leaf),
+                              children.get()));
   Py_END_CRITICAL_SECTION();
   if (!state) return nullptr;
   return Py_BuildValue("(ON)", rebuild_node_fn, state.release());
@@ -364,16 +442,173 @@ bool add_index_map(PyObject* type, const char* name, std::initializer_list<const
 Ref new_node(double cx, double cy, double size) {
   Ref self(node_type->tp_alloc(node_type, 0));
   if (!self) return self;
-  if (!init_empty(as_node(self.get()), cx, cy, size)) return Ref();
+  init_empty(as_node(self.get()), cx, cy, size);
   return self;
+}
+
+PyObject* child_of(NodeObject* n, Py_ssize_t q) {
+  PyObject* children = n->children;
+  if (children == nullptr) return q < kChildren && n->kids[q] ? n->kids[q] : Py_None;
+  if (!PyList_Check(children) || q >= PyList_GET_SIZE(children)) return Py_None;
+#ifdef Py_GIL_DISABLED
+  // The tree keeps its nodes; the reference is dropped at once.
+  PyObject* c = PyList_GetItemRef(children, q);
+  Py_XDECREF(c);
+  return c ? c : Py_None;
+#else
+  return PyList_GET_ITEM(children, q);
+#endif
+}
+
+bool set_native_idx(NodeObject* n, const int64_t* idx, Py_ssize_t count) {
+  int64_t* block = copy_block(idx, count);
+  if (count > 0 && block == nullptr) return false;
+  Py_CLEAR(n->rgj_idx);
+  free_native_idx(n);
+  n->idx = block;
+  n->idx_n = count;
+  return true;
+}
+
+bool set_native_risks(NodeObject* n, const double* risks, Py_ssize_t count) {
+  double* block = copy_block(risks, count);
+  if (count > 0 && block == nullptr) return false;
+  Py_CLEAR(n->rgj_risks);
+  free_native_risks(n);
+  n->risks = block;
+  n->risks_n = count;
+  return true;
+}
+
+bool set_native_lists(NodeObject* n, const int64_t* idx, Py_ssize_t idx_n, const double* risks,
+                      Py_ssize_t risks_n) {
+  return set_native_idx(n, idx, idx_n) && set_native_risks(n, risks, risks_n);
+}
+
+template <typename T>
+bool grow_block(T** block, Py_ssize_t* count, size_t extra) {
+  if (extra == 0) return true;
+  const size_t total = static_cast<size_t>(*count) + extra;
+  T* grown = static_cast<T*>(PyMem_Realloc(*block, total * sizeof(T)));
+  if (grown == nullptr) {
+    PyErr_NoMemory();
+    return false;
+  }
+  *block = grown;
+  *count = static_cast<Py_ssize_t>(total);
+  return true;
+}
+
+bool append_native_idx(NodeObject* n, std::span<const int64_t> added, int64_t shift) {
+  const Py_ssize_t old = n->idx_n;
+  if (!grow_block(&n->idx, &n->idx_n, added.size())) return false;
+  int64_t* out = n->idx + old;
+  for (int64_t v : added) *out++ = v + shift;
+  return true;
+}
+
+bool append_native_risks(NodeObject* n, std::span<const double> added) {
+  const Py_ssize_t old = n->risks_n;
+  if (!grow_block(&n->risks, &n->risks_n, added.size())) return false;
+  std::copy(added.begin(), added.end(), n->risks + old);
+  return true;
+}
+
+Ref node_idx_object(PyObject* node) {
+  Ref result;
+  Py_BEGIN_CRITICAL_SECTION(node);
+  NodeObject* n = as_node(node);
+  if (n->rgj_idx == nullptr) {
+    Ref arr = n->idx_n > 0 ? index_array(n->idx, n->idx_n) : empty_index();
+    if (arr) {
+      free_native_idx(n);
+      n->rgj_idx = arr.release();
+    }
+  }
+  if (n->rgj_idx) result = Ref::borrow(n->rgj_idx);
+  Py_END_CRITICAL_SECTION();
+  return result;
+}
+
+Ref node_risks_object(PyObject* node) {
+  Ref result;
+  Py_BEGIN_CRITICAL_SECTION(node);
+  NodeObject* n = as_node(node);
+  if (n->rgj_risks == nullptr) {
+    Ref arr = risk_array(n->risks, n->risks_n);
+    if (arr) {
+      free_native_risks(n);
+      n->rgj_risks = arr.release();
+    }
+  }
+  if (n->rgj_risks) result = Ref::borrow(n->rgj_risks);
+  Py_END_CRITICAL_SECTION();
+  return result;
+}
+
+Ref node_children_list(PyObject* node) {
+  Ref result;
+  Py_BEGIN_CRITICAL_SECTION(node);
+  NodeObject* n = as_node(node);
+  if (n->children == nullptr) {
+    Ref list = links_list(n->kids, kChildren);
+    if (list) {
+      clear_kids(n);
+      n->children = list.release();
+    }
+  }
+  if (n->children) result = Ref::borrow(n->children);
+  Py_END_CRITICAL_SECTION();
+  return result;
+}
+
+void set_native_neighbors(NodeObject* n, PyObject* const* links) {
+  Py_CLEAR(n->neighbors);
+  for (int d = 0; d < kNeighbors; ++d) {
+    PyObject* old = n->ngh[d];
+    n->ngh[d] = Py_XNewRef(links[d]);
+    Py_XDECREF(old);
+  }
+}
+
+void clear_links(NodeObject* n) {
+  Py_CLEAR(n->children);
+  clear_kids(n);
+  Py_CLEAR(n->neighbors);
+  clear_ngh(n);
+}
+
+bool put_child(NodeObject* n, Py_ssize_t pos, PyObject* subtree) {
+  if (n->children == nullptr) {
+    PyObject* old = n->kids[pos];
+    n->kids[pos] = subtree == Py_None ? nullptr : Py_NewRef(subtree);
+    Py_XDECREF(old);
+    return true;
+  }
+  // A list too short for the slot is widened with None.
+  if (PyList_GET_SIZE(n->children) <= pos) {
+    Ref widened(PyList_New(kChildren));
+    if (!widened) return false;
+    for (Py_ssize_t i = 0; i < kChildren; ++i) {
+      PyObject* c = i < PyList_GET_SIZE(n->children) ? PyList_GET_ITEM(n->children, i) : Py_None;
+      PyList_SET_ITEM(widened.get(), i, Py_NewRef(c));
+    }
+    set_slot(n->children, widened.get());
+  }
+  return PyList_SetItem(n->children, pos, Py_NewRef(subtree)) == 0;
 }
 
 Py_ssize_t idx_length(PyObject* node) {
   Ref idx;
+  Py_ssize_t native = 0;
   Py_BEGIN_CRITICAL_SECTION(node);
-  idx = Ref::borrow(as_node(node)->rgj_idx);
+  if (as_node(node)->rgj_idx == nullptr)
+    native = as_node(node)->idx_n;
+  else
+    idx = Ref::borrow(as_node(node)->rgj_idx);
   Py_END_CRITICAL_SECTION();
   PyObject* o = idx.get();
+  if (o == nullptr) return native;
   if (PyArray_CheckExact(o) && PyArray_NDIM(np::arr(o)) >= 1) return PyArray_DIM(np::arr(o), 0);
   return PyObject_Size(o);
 }

@@ -12,13 +12,19 @@
 #define PY_SSIZE_T_CLEAN
 #endif
 #include <Python.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #define VESK_QUADTREE_CAPSULE "vesk.field.quadtree._C_API"
-#define VESK_QUADTREE_API_VERSION 1
+#define VESK_QUADTREE_API_VERSION 2
+
+/* Called by graft for a pair of nodes it leaves to the caller (either is
+ * not exactly a QuadNode): must merge newquad into rootquad as the graft
+ * would. Returns 0, or -1 with an exception set. */
+typedef int (*VeskGraftFallback)(void* ctx, PyObject* rootquad, PyObject* newquad);
 
 typedef struct {
   int version; /* VESK_QUADTREE_API_VERSION */
@@ -42,6 +48,24 @@ typedef struct {
   /* The node's rgj_idx attribute as a new reference (NULL with TypeError for
    * an object that is not a QuadNode). */
   PyObject* (*node_rgj_idx)(PyObject* node);
+
+  /* Merges new_tree, built over RGJs appended after the first `shift` ones
+   * of tree's field and on the same root square, into tree, starting with
+   * newquad into rootquad (the two roots): for each pair whose new node
+   * lists RGJs, the new node's indexes (plus shift) and risks are appended
+   * to the receiving node's, boundary_zone becomes 0 when the new node's is
+   * 0, boundary_max_range takes the larger value; a receiving leaf meeting
+   * an inner node leaves tree.leaves (KeyError when absent) and gets
+   * children and neighbours of None; then child by child ("tl", "tr", "bl",
+   * "br"), a new child where the receiving node has none is hung there with
+   * replace_branch after its indexes are shifted, and the others are merged
+   * pairwise. Pairs that are not both exactly QuadNode go to fallback.
+   * Returns 1 when grafted; 0, having changed nothing, when either tree is
+   * not exactly a QuadTree, its leaves not exactly a set, or an attribute
+   * of the two classes the walk relies on was replaced (the caller then
+   * walks the attributes itself); -1 with an exception set. */
+  int (*graft)(PyObject* tree, PyObject* new_tree, PyObject* rootquad, PyObject* newquad,
+               int64_t shift, VeskGraftFallback fallback, void* ctx);
 } VeskQuadTreeAPI;
 
 static inline const VeskQuadTreeAPI* vesk_quadtree_import_api(void) {

@@ -19,18 +19,6 @@ namespace {
 // A branch deeper than this is a loop made by hand, not a tree.
 constexpr size_t kPathGuard = 1024;
 
-inline PyObject* child_at(PyObject* children, Py_ssize_t q) {
-  if (!PyList_Check(children) || q >= PyList_GET_SIZE(children)) return Py_None;
-#ifdef Py_GIL_DISABLED
-  // The tree keeps its nodes; the reference is dropped at once.
-  PyObject* c = PyList_GetItemRef(children, q);
-  Py_XDECREF(c);
-  return c ? c : Py_None;
-#else
-  return PyList_GET_ITEM(children, q);
-#endif
-}
-
 bool set_discard(PyObject* set, PyObject* item) {
   if (PySet_Check(set)) return PySet_Discard(set, item) >= 0;
   return static_cast<bool>(call_method(set, "discard", {item}));
@@ -256,7 +244,6 @@ PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!builder.build(root.get(), build_tree != 0)) return nullptr;
     t->min_sector_size = builder.min_sector_size();
     t->max_sector_size = builder.max_sector_size();
-    if (!link_neighbors(root.get())) return nullptr;
   }
   return self.release();
 }
@@ -491,6 +478,42 @@ bool add_all(PyObject* leaves, PyObject* items) {
   return !PyErr_Occurred();
 }
 
+}  // namespace
+
+bool hang_branch(PyObject* leaves, PyObject* node, Py_ssize_t pos, PyObject* subtree) {
+  NodeObject* n = as_node(node);
+  Ref old;
+  Py_BEGIN_CRITICAL_SECTION(node);
+  old = Ref::borrow(child_of(n, pos));
+  Py_END_CRITICAL_SECTION();
+  if (old.get() != Py_None && old.get() != subtree) {
+    if (!is_node(old.get())) {
+      PyErr_Format(PyExc_TypeError, "QuadNode children must be QuadNode or None, not %.200s",
+                   Py_TYPE(old.get())->tp_name);
+      return false;
+    }
+    Ref gone = collect_leaves(old.get());
+    if (!gone || !discard_all(leaves, gone.get())) return false;
+  }
+  if (subtree != Py_None) {
+    Ref added = collect_leaves(subtree);
+    if (!added || !add_all(leaves, added.get())) return false;
+    bool was_leaf;
+    Py_BEGIN_CRITICAL_SECTION(node);
+    was_leaf = n->leaf;
+    n->leaf = false;
+    Py_END_CRITICAL_SECTION();
+    if (was_leaf && !set_discard(leaves, node)) return false;
+  }
+  bool ok;
+  Py_BEGIN_CRITICAL_SECTION(node);
+  ok = put_child(n, pos, subtree);
+  Py_END_CRITICAL_SECTION();
+  return ok;
+}
+
+namespace {
+
 PyObject* replace_branch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   PyObject* a[3];
@@ -520,43 +543,7 @@ PyObject* replace_branch(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     return nullptr;
   }
 
-  Ref leaves = tree_leaves(self);
-  NodeObject* n = as_node(node);
-  Ref children;
-  Py_BEGIN_CRITICAL_SECTION(node);
-  children = Ref::borrow(n->children);
-  Py_END_CRITICAL_SECTION();
-  // A children list too short for the slot is widened with None.
-  if (PyList_GET_SIZE(children.get()) <= pos) {
-    Ref widened(PyList_New(kChildren));
-    if (!widened) return nullptr;
-    for (Py_ssize_t i = 0; i < kChildren; ++i) {
-      PyObject* c = i < PyList_GET_SIZE(children.get()) ? PyList_GET_ITEM(children.get(), i) : Py_None;
-      PyList_SET_ITEM(widened.get(), i, Py_NewRef(c));
-    }
-    children = std::move(widened);
-    Py_BEGIN_CRITICAL_SECTION(node);
-    set_slot(n->children, children.get());
-    Py_END_CRITICAL_SECTION();
-  }
-  Ref old(PyList_GetItemRef(children.get(), pos));
-  if (!old) return nullptr;
-  // A child slot is a plain list entry: only a node there has leaves to drop.
-  if (is_node(old.get()) && old.get() != subtree) {
-    Ref gone = collect_leaves(old.get());
-    if (!gone || !discard_all(leaves.get(), gone.get())) return nullptr;
-  }
-  if (subtree != Py_None) {
-    Ref added = collect_leaves(subtree);
-    if (!added || !add_all(leaves.get(), added.get())) return nullptr;
-    bool was_leaf;
-    Py_BEGIN_CRITICAL_SECTION(node);
-    was_leaf = n->leaf;
-    n->leaf = false;
-    Py_END_CRITICAL_SECTION();
-    if (was_leaf && !set_discard(leaves.get(), node)) return nullptr;
-  }
-  if (PyList_SetItem(children.get(), pos, Py_NewRef(subtree)) < 0) return nullptr;
+  if (!hang_branch(tree_leaves(self).get(), node, pos, subtree)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -575,7 +562,7 @@ PyObject* nodes(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kw
     NodeObject* nd = as_node(PyList_GET_ITEM(out.get(), i));
     if (nd->leaf) continue;
     for (Py_ssize_t q = 0; q < kChildren; ++q) {
-      PyObject* c = child_at(nd->children, q);
+      PyObject* c = child_of(nd, q);
       if (is_node(c) && seen.insert(c).second && PyList_Append(out.get(), c) < 0) return nullptr;
     }
   }
@@ -656,7 +643,7 @@ bool locate_path(PyObject* root, double x, double y, std::vector<PyObject*>& pat
   NodeObject* node = as_node(root);
   if (!square_holds(node->cx, node->cy, node->size, x, y)) return true;
   while (!node->leaf) {
-    PyObject* child = child_at(node->children, quadrant(node->cx, node->cy, x, y));
+    PyObject* child = child_of(node, quadrant(node->cx, node->cy, x, y));
     if (child == Py_None) break;
     if (!is_node(child)) {
       PyErr_Format(PyExc_TypeError, "QuadNode children must be QuadNode or None, not %.200s",
@@ -690,48 +677,87 @@ Ref collect_leaves(PyObject* start) {
       return Ref();
     }
     for (Py_ssize_t q = 0; q < kChildren; ++q) {
-      PyObject* c = child_at(n->children, q);
+      PyObject* c = child_of(n, q);
       if (is_node(c)) stack.emplace_back(c, depth + 1);
     }
   }
   return found;
 }
 
-bool link_neighbors(PyObject* root) {
+namespace {
+
+struct PathStep {
+  PyObject* node;
+  Py_ssize_t slot;  // its slot in the previous step's node
+};
+
+// The neighbours of path.back() (a node reached from the root through
+// path): for each direction, the node of the same size (or the deepest
+// larger one) over the neighbouring square's centre, None outside the root.
+// The descent towards that centre is the one from the root; it follows the
+// node's own path as long as the two agree, which is most of the way.
+void link_one(const std::vector<PathStep>& path) {
   static constexpr double offsets[kNeighbors][2] = {{-1, 1}, {0, 1},   {1, 1},  {-1, 0},
                                                     {1, 0},  {-1, -1}, {0, -1}, {1, -1}};
-  std::vector<PyObject*> queue{root};
-  std::unordered_set<PyObject*> seen{root};
-  for (size_t i = 0; i < queue.size(); ++i) {
-    NodeObject* n = as_node(queue[i]);
-    if (!n->leaf)
-      for (Py_ssize_t q = 0; q < kChildren; ++q) {
-        PyObject* c = child_at(n->children, q);
-        if (is_node(c) && seen.insert(c).second) queue.push_back(c);
-      }
-    Ref list(PyList_New(kNeighbors));
-    if (!list) return false;
-    for (int d = 0; d < kNeighbors; ++d) {
-      const double tx = n->cx + offsets[d][0] * n->size;
-      const double ty = n->cy + offsets[d][1] * n->size;
-      // The node of the same size (or the deepest larger one) over the
-      // neighbouring square's centre; None outside the root.
-      PyObject* found = Py_None;
-      NodeObject* r = as_node(root);
-      if (queue[i] != root && square_holds(r->cx, r->cy, r->size, tx, ty)) {
-        PyObject* cur = root;
-        for (size_t steps = 0; steps < kPathGuard && !as_node(cur)->leaf; ++steps) {
-          PyObject* c = child_at(as_node(cur)->children,
-                                 quadrant(as_node(cur)->cx, as_node(cur)->cy, tx, ty));
-          if (!is_node(c) || as_node(c)->size < n->size * 0.75) break;
-          cur = c;
-        }
-        if (!square_holds(as_node(cur)->cx, as_node(cur)->cy, as_node(cur)->size, n->cx, n->cy))
-          found = cur;
-      }
-      PyList_SET_ITEM(list.get(), d, Py_NewRef(found));
+  PyObject* self = path.back().node;
+  NodeObject* n = as_node(self);
+  PyObject* root = path.front().node;
+  NodeObject* r = as_node(root);
+  PyObject* links[kNeighbors];
+  for (int d = 0; d < kNeighbors; ++d) {
+    const double tx = n->cx + offsets[d][0] * n->size;
+    const double ty = n->cy + offsets[d][1] * n->size;
+    links[d] = nullptr;
+    if (self == root || !square_holds(r->cx, r->cy, r->size, tx, ty)) continue;
+    PyObject* cur = root;
+    size_t steps = 0;
+    for (size_t j = 0; j + 1 < path.size() && steps < kPathGuard; ++j, ++steps) {
+      NodeObject* a = as_node(path[j].node);
+      if (a->leaf || quadrant(a->cx, a->cy, tx, ty) != path[j + 1].slot ||
+          as_node(path[j + 1].node)->size < n->size * 0.75)
+        break;
+      cur = path[j + 1].node;
     }
-    set_slot(n->neighbors, list.get());
+    for (; steps < kPathGuard && !as_node(cur)->leaf; ++steps) {
+      PyObject* c = child_of(as_node(cur), quadrant(as_node(cur)->cx, as_node(cur)->cy, tx, ty));
+      if (!is_node(c) || as_node(c)->size < n->size * 0.75) break;
+      cur = c;
+    }
+    if (!square_holds(as_node(cur)->cx, as_node(cur)->cy, as_node(cur)->size, n->cx, n->cy))
+      links[d] = cur;
+  }
+  set_native_neighbors(n, links);
+}
+
+}  // namespace
+
+bool link_neighbors(PyObject* root, bool fresh) {
+  // Depth first, with the path from the root at hand. A tree not built here
+  // may hold a node twice (or loop): each node is linked once.
+  std::unordered_set<PyObject*> seen;
+  if (!fresh) seen.insert(root);
+  std::vector<PathStep> path{{root, -1}};
+  std::vector<Py_ssize_t> next_slot{0};
+  link_one(path);
+  while (!path.empty()) {
+    NodeObject* n = as_node(path.back().node);
+    Py_ssize_t& q = next_slot.back();
+    PyObject* c = Py_None;
+    while (!n->leaf && q < kChildren) {
+      PyObject* candidate = child_of(n, q++);
+      if (is_node(candidate) && (fresh || seen.insert(candidate).second)) {
+        c = candidate;
+        break;
+      }
+    }
+    if (c == Py_None) {
+      path.pop_back();
+      next_slot.pop_back();
+      continue;
+    }
+    path.push_back({c, next_slot.back() - 1});
+    next_slot.push_back(0);
+    link_one(path);
   }
   return true;
 }
@@ -772,7 +798,7 @@ PyObject* rebuild_tree(PyObject*, PyObject* args) {
     }
   }
   if (PyErr_Occurred()) return nullptr;
-  if (!link_neighbors(root)) return nullptr;
+  if (!link_neighbors(root, false)) return nullptr;
   return self.release();
 }
 

@@ -3,17 +3,31 @@
 #pragma once
 
 #include "native/ref.h"
+#include "vesk/field/quadtree/bounds.h"
 
+#include <cstdint>
+#include <span>
 #include <vector>
 
 namespace vesk::quadtree {
 
+// A node keeps what the build gives it in native storage: the index and
+// risk arrays and the links are made as Python objects only when they are
+// read, since most nodes of a tree are never looked at that way. Once made
+// (or assigned), the object is what the node holds from then on, so edits
+// through it are seen everywhere.
 struct NodeObject {
   PyObject_HEAD
-  PyObject* rgj_idx;    // int64 array of RGJ indexes (the field may replace it)
-  PyObject* rgj_risks;  // float64 array parallel to rgj_idx
-  PyObject* children;   // list of kChildren entries, node or None
-  PyObject* neighbors;  // list of kNeighbors entries, node or None
+  PyObject* rgj_idx;    // the rgj_idx object, or nullptr while held in idx
+  PyObject* rgj_risks;  // the rgj_risks object, or nullptr while held in risks
+  PyObject* children;   // the children list, or nullptr while held in kids
+  PyObject* neighbors;  // the neighbors list, or nullptr while held in ngh
+  int64_t* idx;         // PyMem block of idx_n entries
+  double* risks;        // PyMem block of risks_n entries
+  Py_ssize_t idx_n;
+  Py_ssize_t risks_n;
+  PyObject* kids[kChildren];    // owned; nullptr stands for None
+  PyObject* ngh[kNeighbors];  // owned; nullptr stands for None
   double cx;
   double cy;
   double size;
@@ -48,6 +62,36 @@ inline TreeObject* as_tree(PyObject* o) { return reinterpret_cast<TreeObject*>(o
 // neighbours all None.
 Ref new_node(double cx, double cy, double size);
 
+// The child in slot q (0..3) as a borrowed reference, None when empty or
+// out of the list; any object a hand-edited list holds.
+PyObject* child_of(NodeObject* n, Py_ssize_t q);
+
+// Replaces the node's indexes and risks by native copies of the given
+// values, dropping the objects held for them.
+bool set_native_lists(NodeObject* n, const int64_t* idx, Py_ssize_t idx_n, const double* risks,
+                      Py_ssize_t risks_n);
+// Replaces only the indexes, or only the risks.
+bool set_native_idx(NodeObject* n, const int64_t* idx, Py_ssize_t count);
+bool set_native_risks(NodeObject* n, const double* risks, Py_ssize_t count);
+
+// Appends to natively held indexes (each plus shift) or risks, in place.
+bool append_native_idx(NodeObject* n, std::span<const int64_t> added, int64_t shift);
+bool append_native_risks(NodeObject* n, std::span<const double> added);
+
+// The rgj_idx / rgj_risks objects, made from native storage on first use.
+Ref node_idx_object(PyObject* node);
+Ref node_risks_object(PyObject* node);
+
+// The children list, made from the native slots on first use; and the
+// neighbours replaced by native links (owned references, nullptr = None).
+Ref node_children_list(PyObject* node);
+void set_native_neighbors(NodeObject* n, PyObject* const* links);
+// Children and neighbours all None, held natively.
+void clear_links(NodeObject* n);
+// Puts subtree (a node or None) in child slot pos, keeping list mode when
+// the node holds a list (widened with None when too short).
+bool put_child(NodeObject* n, Py_ssize_t pos, PyObject* subtree);
+
 // Type specs, for the module's exec slot.
 PyObject* make_node_type(PyObject* module);
 PyObject* make_tree_type(PyObject* module);
@@ -55,12 +99,17 @@ PyObject* make_tree_type(PyObject* module);
 // Leaves under node (node included) by their leaf flag, as a new set.
 Ref collect_leaves(PyObject* node);
 
-// Recomputes every node's neighbours from the squares.
-bool link_neighbors(PyObject* root);
+// Recomputes every node's neighbours from the squares. fresh: the tree was
+// just built here, so no node is reached twice.
+bool link_neighbors(PyObject* root, bool fresh);
 
 // The path from the root to the deepest node holding (x, y); [root] for a
 // point outside the root square. Borrowed pointers.
 bool locate_path(PyObject* root, double x, double y, std::vector<PyObject*>& path);
+
+// replace_branch on a checked node and slot: the leaves of the branch that
+// hung there leave `leaves`, those of subtree (a node or None) join it.
+bool hang_branch(PyObject* leaves, PyObject* node, Py_ssize_t pos, PyObject* subtree);
 
 // Module-level reconstructors that pickles name.
 PyObject* rebuild_node(PyObject* module, PyObject* args);
