@@ -514,7 +514,7 @@ def call_entry(name, tree, pts, max_depth):
 
 def test_c_api_exports_types():
     api = c_api()
-    assert api.version == 2
+    assert api.version == 3
     assert api.graft
     assert api.tree_type == id(QuadTree) and api.node_type == id(QuadNode)
 

@@ -4,6 +4,7 @@
 #include "native/numpy.h"
 #include "vesk/field/ambrel/field.h"
 #include "vesk/field/ambrel/tree_walk.h"
+#include "vesk/field/quadtree/quadtree_api.h"
 
 #include <cmath>
 #include <cstdint>
@@ -197,6 +198,40 @@ struct Repair {
   }
 };
 
+const VeskQuadTreeAPI* quadtree_api() {
+  static const VeskQuadTreeAPI* api = [] {
+    const VeskQuadTreeAPI* found = vesk_quadtree_import_api();
+    if (found == nullptr) PyErr_Clear();
+    return found;
+  }();
+  return api;
+}
+
+// A node the native repair leaves to the walk through the attributes.
+int repair_by_attributes(void* ctx, PyObject* quad, int renumber_only) {
+  auto* repair = static_cast<Repair*>(ctx);
+  return (renumber_only ? repair->shift_subtree(quad) : repair->clean(quad)) ? 0 : -1;
+}
+
+// The repair on the tree's native storage when it is the QuadTree the
+// module imported and still names: 1 when done, 0 to walk the attributes,
+// -1 with an exception set.
+int repair_natively(PyObject* qtree, PyObject* root, const std::vector<int64_t>& positions,
+                    Py_ssize_t count_before, Repair& repair) {
+  const VeskQuadTreeAPI* api = quadtree_api();
+  if (api == nullptr || Py_TYPE(qtree) != api->tree_type) return 0;
+  Ref quadtree_class = global("QuadTree");
+  if (!quadtree_class) {
+    // the walk needs no class: a missing name only rules out the shortcut
+    if (!PyErr_ExceptionMatches(PyExc_NameError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  if (quadtree_class.get() != reinterpret_cast<PyObject*>(api->tree_type)) return 0;
+  return api->prune(qtree, root, positions.data(), static_cast<Py_ssize_t>(positions.size()),
+                    count_before, repair_by_attributes, &repair);
+}
+
 Ref refresh_after_delete(PyObject* self, PyObject* reload_bbox) {
   int reload = PyObject_IsTrue(reload_bbox);
   if (reload < 0) return Ref();
@@ -263,7 +298,10 @@ PyObject* del_rgj_impl(PyObject* self, PyObject* idxs_arg, PyObject* reload_bbox
     for (int64_t p : positions) repair.deleted[static_cast<size_t>(p)] = 1;
     repair.shift = shift_map_of(repair.deleted);
     Ref root = getattr(qtree.get(), "root");
-    if (!root || !repair.clean(root.get())) return nullptr;
+    if (!root) return nullptr;
+    const int native = repair_natively(qtree.get(), root.get(), positions, length, repair);
+    if (native < 0) return nullptr;
+    if (!native && !repair.clean(root.get())) return nullptr;
   }
 
   int pop = PyObject_IsTrue(pop_field);

@@ -40,7 +40,9 @@ PyObject* neighbor_map_copy = nullptr;
 
 bool exact_node(PyObject* o) { return o != nullptr && Py_TYPE(o) == node_type; }
 
-int maps_unchanged() {
+}  // namespace
+
+int child_maps_unchanged() {
   for (auto [name, copy] : {std::pair{"chdToIdx", child_map_copy}, std::pair{"nghToIdx", neighbor_map_copy}}) {
     Ref now(PyObject_GetAttrString(reinterpret_cast<PyObject*>(node_type), name));
     if (!now) return -1;
@@ -50,6 +52,8 @@ int maps_unchanged() {
   return 1;
 }
 
+namespace {
+
 // 1 when the types are as the module made them, 0 otherwise, -1 on error.
 int types_pristine() {
   for (const Original& o : originals) {
@@ -57,7 +61,7 @@ int types_pristine() {
     if (!now) return -1;
     if (now.get() != o.value) return 0;
   }
-  return maps_unchanged();
+  return child_maps_unchanged();
 }
 
 // A node's indexes as int64 values, from native storage or, for an object

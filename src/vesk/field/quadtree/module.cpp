@@ -5,6 +5,7 @@
 #include "native/numpy.h"
 #include "vesk/field/quadtree/bounds.h"
 #include "vesk/field/quadtree/graft.h"
+#include "vesk/field/quadtree/prune.h"
 #include "vesk/field/quadtree/quadtree_api.h"
 #include "vesk/field/quadtree/types.h"
 
@@ -80,7 +81,7 @@ PyObject* node_rgj_idx(PyObject* node) {
 }
 
 VeskQuadTreeAPI c_api = {VESK_QUADTREE_API_VERSION, nullptr, nullptr, serving_nodes,
-                         deepest_nodes, node_rgj_idx, graft_trees};
+                         deepest_nodes, node_rgj_idx, graft_trees, prune_tree};
 
 // The bounds the build uses, for checking them against sampled risks.
 PyObject* risk_bounds_py(PyObject*, PyObject* args) {
@@ -113,7 +114,7 @@ int exec_module(PyObject* module) {
   tree_type = reinterpret_cast<PyTypeObject*>(tree.new_ref());
   rebuild_node_fn = rebuild_node_obj.release();
   rebuild_tree_fn = rebuild_tree_obj.release();
-  if (!remember_graft_originals()) return -1;
+  if (!remember_graft_originals() || !remember_prune_originals()) return -1;
   c_api.node_type = node_type;
   c_api.tree_type = tree_type;
   if (PyModule_AddObjectRef(module, "QuadNode", node.get()) < 0) return -1;

@@ -19,12 +19,17 @@ extern "C" {
 #endif
 
 #define VESK_QUADTREE_CAPSULE "vesk.field.quadtree._C_API"
-#define VESK_QUADTREE_API_VERSION 2
+#define VESK_QUADTREE_API_VERSION 3
 
 /* Called by graft for a pair of nodes it leaves to the caller (either is
  * not exactly a QuadNode): must merge newquad into rootquad as the graft
  * would. Returns 0, or -1 with an exception set. */
 typedef int (*VeskGraftFallback)(void* ctx, PyObject* rootquad, PyObject* newquad);
+
+/* Called by prune for a node it leaves to the caller (not exactly a
+ * QuadNode): must clean quad as prune would, or with renumber_only set only
+ * renumber its subtree. Returns 0, or -1 with an exception set. */
+typedef int (*VeskPruneFallback)(void* ctx, PyObject* quad, int renumber_only);
 
 typedef struct {
   int version; /* VESK_QUADTREE_API_VERSION */
@@ -66,6 +71,26 @@ typedef struct {
    * walks the attributes itself); -1 with an exception set. */
   int (*graft)(PyObject* tree, PyObject* new_tree, PyObject* rootquad, PyObject* newquad,
                int64_t shift, VeskGraftFallback fallback, void* ctx);
+
+  /* Repairs tree after the RGJs at the n_deleted positions `deleted` (each
+   * in [0, count_before), in any order) left its field of count_before
+   * RGJs, starting at root (tree's root). Every index is checked against
+   * count_before (IndexError). A node listing a deleted index drops those
+   * entries and their risks, the rest are renumbered to the positions
+   * after the deletion, boundary_max_range becomes the largest risk left
+   * (0.0 when none) and boundary_zone 0 when that is infinite, else 1; an
+   * inner node left with nothing whose size is at most the tree's
+   * max_sector_size becomes a leaf (its leaves leave tree.leaves, its
+   * children and neighbours become None) and its subtree is not visited;
+   * other inner nodes have their children ("tl", "tr", "bl", "br") cleaned
+   * in turn. A node listing no deleted index only has its subtree
+   * renumbered, down to the nodes listing nothing. Nodes that are not
+   * exactly QuadNode go to fallback. Returns 1 when repaired; 0, having
+   * changed nothing, when tree is not exactly a QuadTree, its leaves not
+   * exactly a set, or an attribute of the two classes the walk relies on
+   * was replaced; -1 with an exception set. */
+  int (*prune)(PyObject* tree, PyObject* root, const int64_t* deleted, Py_ssize_t n_deleted,
+               Py_ssize_t count_before, VeskPruneFallback fallback, void* ctx);
 } VeskQuadTreeAPI;
 
 static inline const VeskQuadTreeAPI* vesk_quadtree_import_api(void) {
