@@ -6,8 +6,10 @@ import warnings
 import numpy as np
 import pytest
 
+from vesk.field import ambrel
 from vesk.field.ambrel import RiskField
 from vesk.field.geometry.linestring import LineStringRGJ
+from vesk.field.quadtree import QuadNode
 
 from scripted import ScriptedRGJ, StandInNode, StandInTree, VertexRGJ, tree_nodes
 
@@ -227,3 +229,130 @@ def test_deleting_everything_with_a_tree_cleans_it_and_keeps_the_centre():
     assert np.array_equal(field.center_point, centre)
     assert all(node.rgj_idx.size == 0 for node in tree_nodes(field.quadtree.root))
     assert np.all(field.eval(rng.uniform(0, 10, (50, 2))) == 0)
+
+
+# ------------------------------------------- native repair vs attribute walk
+
+
+class AttributeWalkedTree(ambrel.QuadTree):
+    """The package's tree under another class: a deletion repairs it through
+    the node attributes."""
+
+
+class OddNode(QuadNode):
+    """A node of another class hung into a tree: the native repair hands it
+    (and what hangs below it) to the attribute walk."""
+
+
+def line_strings(rng, count, high=10.0):
+    return [LineStringRGJ(coordinates=rng.uniform(0, high, (3, 2)),
+                          repulsion=np.diag(rng.uniform(0.05, 0.6, 2))) for _ in range(count)]
+
+
+def tree_state(tree):
+    """Every node's data in walk order, and the leaves as walk positions."""
+    nodes = tree_nodes(tree.root)
+    position = {id(n): k for k, n in enumerate(nodes)}
+    state = [(type(n).__name__, tuple(n.center), n.size,
+              [c is None for c in n.children], [c is None for c in n.neighbors],
+              np.asarray(n.rgj_idx).tolist(), np.asarray(n.rgj_idx).dtype.str,
+              np.asarray(n.rgj_risks).tolist(), np.asarray(n.rgj_risks).dtype.str,
+              n.boundary_zone, n.boundary_max_range, n.leaf) for n in nodes]
+    return state, sorted(position.get(id(n), -1) for n in tree.leaves)
+
+
+def read_every_node(field, rng):
+    for node in tree_nodes(field.quadtree.root):
+        node.rgj_idx, node.rgj_risks  # made into arrays from here on
+
+
+def edit_nodes(field, rng):
+    """What other code may leave in nodes: lists, other dtypes, an infinite
+    risk, and risks no longer as long as the indexes on a leaf nobody
+    deletes from."""
+    nodes = [n for n in tree_nodes(field.quadtree.root) if len(n.rgj_idx)]
+    for k in rng.choice(len(nodes), 8, replace=False):
+        node = nodes[k]
+        node.rgj_idx = node.rgj_idx.tolist()
+        node.rgj_risks = np.asarray(node.rgj_risks, dtype=np.float32)
+    node = nodes[int(rng.integers(len(nodes)))]
+    risks = np.array(node.rgj_risks, dtype=float)
+    risks[0] = np.inf
+    node.rgj_risks = risks
+
+
+def hang_odd_node(field, rng):
+    tree = field.quadtree
+    inner = [n for n in tree_nodes(tree.root) if not n.leaf and n is not tree.root]
+    parent = inner[len(inner) // 2]
+    name = next(k for k in ("tl", "tr", "bl", "br") if parent[k] is not None)
+    old = parent[name]
+    odd = OddNode(old.center, old.size)
+    odd.rgj_idx, odd.rgj_risks = old.rgj_idx.copy(), old.rgj_risks.copy()
+    odd.boundary_zone, odd.boundary_max_range = old.boundary_zone, old.boundary_max_range
+    odd.leaf, odd.children = old.leaf, list(old.children)
+    tree.replace_branch(parent, name, odd)
+
+
+def merge_ten(field, rng):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        field.addField(RiskField(line_strings(rng, 10, high=14.0)))
+
+
+def in_lower_left(field):
+    return [k for k, r in enumerate(field.rgjs) if np.all(r.coordinates.mean(axis=0) < 5.0)]
+
+
+@pytest.mark.parametrize("seed, conservative, prepare, positions", [
+    (0, False, None, "ten"),
+    (1, True, None, "ten"),
+    (2, False, None, "lower left"),
+    (3, True, None, "lower left"),
+    (4, False, None, "all"),
+    (5, False, None, [-1, -1, 3, -57, 3, 0, -2]),
+    (6, True, merge_ten, [1, 58, 61, -1, -3]),
+    (7, False, read_every_node, "ten"),
+    (8, False, edit_nodes, "ten"),
+    (9, True, hang_odd_node, "lower left"),
+])
+def test_native_repair_gives_the_tree_of_the_attribute_walk(monkeypatch, seed, conservative, prepare,
+                                                            positions):
+    base = line_strings(np.random.default_rng(seed), 60)
+    fields, leaf_counts = {}, {}
+    for how in ("native", "attributes"):
+        rng = np.random.default_rng(seed + 100)
+        with monkeypatch.context() as patch:
+            if how == "attributes":
+                patch.setattr(ambrel, "QuadTree", AttributeWalkedTree)
+            field = RiskField(list(base), minimum_cell_size=..., conservative=conservative)
+            assert (type(field.quadtree) is AttributeWalkedTree) == (how == "attributes")
+            if prepare is not None:
+                prepare(field, rng)
+            doomed = positions
+            if isinstance(positions, str):
+                doomed = {"ten": lambda: rng.choice(len(field), 10, replace=False),
+                          "lower left": lambda: in_lower_left(field),
+                          "all": lambda: range(len(field))}[positions]()
+            before = len(field.quadtree.leaves)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                field.delRGJ(doomed)
+            leaf_counts[how] = (before, len(field.quadtree.leaves))
+            fields[how] = field
+    native = fields["native"]
+    assert tree_state(native.quadtree) == tree_state(fields["attributes"].quadtree)
+    assert leaf_counts["native"] == leaf_counts["attributes"]
+    if positions == "lower left":
+        # the emptied corner collapses inner quads
+        assert leaf_counts["native"][1] < leaf_counts["native"][0]
+    nodes = tree_nodes(native.quadtree.root)
+    assert native.quadtree.leaves == {n for n in nodes if n.leaf}
+    if prepare is not edit_nodes:
+        assert all(np.all((0 <= n.rgj_idx) & (n.rgj_idx < len(native))) for n in nodes)
+    if conservative:
+        # a tree that dropped no dominated RGJ still serves every point
+        points = np.random.default_rng(seed).uniform(-3, 17, (2000, 2))
+        through_tree = native.eval(points)
+        plain = native.eval(points, filted_idx=list(range(len(native))))
+        assert np.max(np.abs(through_tree - plain), initial=0.0) <= native.quadtree.risk_epsilon
