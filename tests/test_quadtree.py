@@ -487,6 +487,7 @@ class _Api(ctypes.Structure):
         ("deepest_nodes", ctypes.c_void_p),
         ("node_rgj_idx", ctypes.c_void_p),
         ("graft", ctypes.c_void_p),
+        ("prune", ctypes.c_void_p),
     ]
 
 
@@ -515,8 +516,139 @@ def call_entry(name, tree, pts, max_depth):
 def test_c_api_exports_types():
     api = c_api()
     assert api.version == 3
-    assert api.graft
+    assert api.graft and api.prune
     assert api.tree_type == id(QuadTree) and api.node_type == id(QuadNode)
+
+
+_PRUNE = ctypes.PYFUNCTYPE(
+    ctypes.c_int, ctypes.py_object, ctypes.py_object, ctypes.POINTER(ctypes.c_int64), ctypes.c_ssize_t,
+    ctypes.c_ssize_t, ctypes.c_void_p, ctypes.c_void_p)
+_PRUNE_FALLBACK = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.py_object, ctypes.c_int)
+
+
+def call_prune(tree, deleted, count_before, handed_over=None):
+    """The C repair; nodes it hands over are recorded and left alone."""
+    deleted = np.ascontiguousarray(deleted, dtype=np.int64)
+
+    def fallback(ctx, quad, renumber_only):
+        handed_over.append((quad, renumber_only))
+        return 0
+
+    callback = _PRUNE_FALLBACK(fallback)
+    fn = _PRUNE(c_api().prune)
+    return fn(tree, tree.root, deleted.ctypes.data_as(ctypes.POINTER(ctypes.c_int64)), len(deleted),
+              count_before, ctypes.cast(callback, ctypes.c_void_p), None)
+
+
+def prune_pair(seed, n=15):
+    """Two equal trees over one field: one to read, one left in native storage."""
+    field = Field(random_lines(np.random.default_rng(seed), n))
+    return field, QuadTree(field), QuadTree(field)
+
+
+def node_snapshot(tree):
+    return [(n.size, n.leaf, np.array(n.rgj_idx), np.array(n.rgj_risks)) for n in all_nodes(tree)]
+
+
+@pytest.mark.parametrize("seed, deleted", [(21, [2, 7, 11]), (22, [14, 0, 5, 9, 3, 1]),
+                                           (23, list(range(15)))])
+def test_c_prune_filters_renumbers_and_collapses(seed, deleted):
+    _, reference, tree = prune_pair(seed)
+    gone = np.zeros(15, dtype=bool)
+    gone[deleted] = True
+    shift = np.arange(15) - np.cumsum(gone)
+    before = {(tuple(n.center), n.size): n for n in all_nodes(reference)}
+    assert call_prune(tree, deleted, 15) == 1
+    nodes = all_nodes(tree)
+    assert tree.leaves == {n for n in nodes if n.leaf}
+    collapsed = 0
+    for node in nodes:
+        old = before[(tuple(node.center), node.size)]
+        keep = ~gone[old.rgj_idx]
+        assert node.rgj_idx.dtype == np.int64 and node.rgj_risks.dtype == np.float64
+        assert node.rgj_idx.tolist() == shift[old.rgj_idx[keep]].tolist()
+        assert node.rgj_risks.tolist() == old.rgj_risks[keep].tolist()
+        if not keep.all():
+            expected = float(old.rgj_risks[keep].max()) if keep.any() else 0.0
+            assert (node.boundary_max_range, node.boundary_zone) == (expected, 1)
+        # max_sector_size is unlimited: an inner node emptied here collapses
+        assert node.leaf or node.rgj_idx.size or old.rgj_idx.size == 0
+        if node.leaf and not old.leaf:
+            collapsed += 1
+            assert node.children == [None] * 4 and node.neighbors == [None] * 8
+    assert collapsed > 0
+
+
+class OtherTree(QuadTree):
+    pass
+
+
+def other_leaf_set(field, mp):
+    tree = QuadTree(field)
+    tree.leaves = type("LeafSet", (set,), {})(tree.leaves)
+    return tree
+
+
+def patched(target, name, value):
+    def change(field, mp):
+        mp.setattr(target, name, value)
+        return QuadTree(field)
+    return change
+
+
+def edited_child_map(field, mp):
+    tree = QuadTree(field)
+    mp.setitem(QuadNode.chdToIdx, "tl", 3)
+    return tree
+
+
+@pytest.mark.parametrize("make", [
+    lambda field, mp: OtherTree(field),
+    patched(QuadNode, "size", property(lambda self: 0.0)),
+    patched(QuadTree, "mark_leaf", lambda self, node: None),
+    edited_child_map,
+    other_leaf_set,
+], ids=["subclass", "node attribute", "tree method", "child map", "leaf set"])
+def test_c_prune_leaves_what_it_cannot_follow_to_the_caller(monkeypatch, make):
+    field = Field(random_lines(np.random.default_rng(24), 15))
+    with monkeypatch.context() as mp:
+        tree = make(field, mp)
+        before = node_snapshot(tree)
+        assert call_prune(tree, [1, 4], 15) == 0
+        after = node_snapshot(tree)
+    assert len(before) == len(after)
+    for old, new in zip(before, after):
+        assert old[:2] == new[:2] and np.array_equal(old[2], new[2]) and np.array_equal(old[3], new[3])
+
+
+def test_c_prune_hands_foreign_nodes_to_the_caller():
+    class OddNode(QuadNode):
+        pass
+
+    _, tree, _ = prune_pair(25)
+    handed_over = []
+    inner = next(n for n in all_nodes(tree) if not n.leaf and n is not tree.root and len(n.rgj_idx))
+    odd = OddNode(inner.center, inner.size)
+    odd.rgj_idx = inner.rgj_idx.copy()
+    parent = next(p for p, c in parent_pairs(tree) if c is inner)
+    name = next(k for k, pos in QuadNode.chdToIdx.items() if parent.children[pos] is inner)
+    tree.replace_branch(parent, name, odd)
+    assert call_prune(tree, [int(odd.rgj_idx[0])], 15, handed_over) == 1
+    assert handed_over == [(odd, 0)]
+    assert odd.rgj_idx.tolist() == inner.rgj_idx.tolist()
+
+
+@pytest.mark.parametrize("deleted, count, message", [
+    ([3], 2, "deleted position 3"),
+    ([-1], 15, "deleted position -1"),
+    ([0], 15, "RGJ index 99"),
+])
+def test_c_prune_rejects_positions_and_indexes_outside_the_field(deleted, count, message):
+    _, tree, _ = prune_pair(26)
+    tree.root.rgj_idx = np.append(tree.root.rgj_idx, 99)
+    tree.root.rgj_risks = np.append(tree.root.rgj_risks, 0.5)
+    with pytest.raises(IndexError, match=message):
+        call_prune(tree, deleted, count)
 
 
 @pytest.mark.parametrize("max_depth", [None, 0, 1, 2, 3])
