@@ -1,6 +1,8 @@
 // delRGJ: removes RGJs by position. With a quadtree the tree is repaired in
 // place: deleted indexes leave every quad, the rest are renumbered, boundary
 // summaries are recomputed, and small quads left empty collapse into leaves.
+// The package's own tree is repaired on its native node storage; any other
+// tree (or one whose classes were changed) is walked through its attributes.
 #include "native/numpy.h"
 #include "vesk/field/ambrel/field.h"
 #include "vesk/field/ambrel/tree_walk.h"
