@@ -5,6 +5,7 @@
 #include "vesk/field/quadtree/graft.h"
 
 #include "native/numpy.h"
+#include "vesk/field/quadtree/pristine.h"
 
 #include <algorithm>
 #include <span>
@@ -15,16 +16,10 @@ namespace vesk::quadtree {
 
 namespace {
 
-// The class attributes a walk through the attributes consults, as the
-// module made them. Anything put in their place (a property, a method,
-// another child map) is honoured by the walk through the attributes only.
-struct Original {
-  PyTypeObject** type;
-  const char* name;
-  PyObject* value;
-};
-
-Original originals[] = {
+// The class attributes a walk through the attributes consults. Anything put
+// in their place (a property, a method, another child map) is honoured by
+// the walk through the attributes only.
+ClassAttribute originals[] = {
     {&node_type, "rgj_idx", nullptr},     {&node_type, "rgj_risks", nullptr},
     {&node_type, "boundary_zone", nullptr}, {&node_type, "boundary_max_range", nullptr},
     {&node_type, "leaf", nullptr},        {&node_type, "children", nullptr},
@@ -34,35 +29,7 @@ Original originals[] = {
     {&tree_type, "root", nullptr},
 };
 
-// Copies of the two maps' contents, to see them edited in place.
-PyObject* child_map_copy = nullptr;
-PyObject* neighbor_map_copy = nullptr;
-
 bool exact_node(PyObject* o) { return o != nullptr && Py_TYPE(o) == node_type; }
-
-}  // namespace
-
-int child_maps_unchanged() {
-  for (auto [name, copy] : {std::pair{"chdToIdx", child_map_copy}, std::pair{"nghToIdx", neighbor_map_copy}}) {
-    Ref now(PyObject_GetAttrString(reinterpret_cast<PyObject*>(node_type), name));
-    if (!now) return -1;
-    int same = PyObject_RichCompareBool(now.get(), copy, Py_EQ);
-    if (same <= 0) return same;
-  }
-  return 1;
-}
-
-namespace {
-
-// 1 when the types are as the module made them, 0 otherwise, -1 on error.
-int types_pristine() {
-  for (const Original& o : originals) {
-    Ref now(PyObject_GetAttrString(reinterpret_cast<PyObject*>(*o.type), o.name));
-    if (!now) return -1;
-    if (now.get() != o.value) return 0;
-  }
-  return child_maps_unchanged();
-}
 
 // A node's indexes as int64 values, from native storage or, for an object
 // put there, converted as the attribute walk converts it.
@@ -263,26 +230,14 @@ class Grafter {
 
 }  // namespace
 
-bool remember_graft_originals() {
-  for (Original& o : originals) {
-    o.value = PyObject_GetAttrString(reinterpret_cast<PyObject*>(*o.type), o.name);
-    if (o.value == nullptr) return false;
-  }
-  PyObject* node = reinterpret_cast<PyObject*>(node_type);
-  Ref chd(PyObject_GetAttrString(node, "chdToIdx"));
-  Ref ngh(PyObject_GetAttrString(node, "nghToIdx"));
-  if (!chd || !ngh) return false;
-  child_map_copy = PyDict_Copy(chd.get());
-  neighbor_map_copy = PyDict_Copy(ngh.get());
-  return child_map_copy != nullptr && neighbor_map_copy != nullptr;
-}
+bool remember_graft_originals() { return remember_class_attributes(originals); }
 
 int graft_trees(PyObject* tree, PyObject* new_tree, PyObject* rootquad, PyObject* newquad, int64_t shift,
                 VeskGraftFallback fallback, void* ctx) {
   if (tree == nullptr || new_tree == nullptr || Py_TYPE(tree) != tree_type ||
       Py_TYPE(new_tree) != tree_type)
     return 0;
-  int pristine = types_pristine();
+  int pristine = class_attributes_unchanged(originals);
   if (pristine <= 0) return pristine;
   Ref leaves;
   Py_BEGIN_CRITICAL_SECTION(tree);

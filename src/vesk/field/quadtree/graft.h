@@ -12,10 +12,6 @@ namespace vesk::quadtree {
 // for the module's exec slot, after both types exist.
 bool remember_graft_originals();
 
-// 1 when QuadNode's chdToIdx and nghToIdx hold what the module put there,
-// 0 otherwise, -1 on error. Valid after remember_graft_originals.
-int child_maps_unchanged();
-
 // The graft entry point of the C API (see quadtree_api.h).
 int graft_trees(PyObject* tree, PyObject* new_tree, PyObject* rootquad, PyObject* newquad,
                 int64_t shift, VeskGraftFallback fallback, void* ctx);

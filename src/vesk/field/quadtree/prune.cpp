@@ -5,7 +5,7 @@
 #include "vesk/field/quadtree/prune.h"
 
 #include "native/numpy.h"
-#include "vesk/field/quadtree/graft.h"
+#include "vesk/field/quadtree/pristine.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,13 +17,8 @@ namespace vesk::quadtree {
 
 namespace {
 
-struct Original {
-  PyTypeObject** type;
-  const char* name;
-  PyObject* value;
-};
-
-Original originals[] = {
+// The class attributes a walk through the attributes consults.
+ClassAttribute originals[] = {
     {&node_type, "rgj_idx", nullptr},        {&node_type, "rgj_risks", nullptr},
     {&node_type, "boundary_zone", nullptr},  {&node_type, "boundary_max_range", nullptr},
     {&node_type, "leaf", nullptr},           {&node_type, "size", nullptr},
@@ -33,15 +28,6 @@ Original originals[] = {
     {&tree_type, "root", nullptr},           {&tree_type, "max_sector_size", nullptr},
     {&tree_type, "search_leaves", nullptr},  {&tree_type, "mark_leaf", nullptr},
 };
-
-int types_pristine() {
-  for (const Original& o : originals) {
-    Ref now(PyObject_GetAttrString(reinterpret_cast<PyObject*>(*o.type), o.name));
-    if (!now) return -1;
-    if (now.get() != o.value) return 0;
-  }
-  return child_maps_unchanged();
-}
 
 bool exact_node(PyObject* o) { return o != nullptr && Py_TYPE(o) == node_type; }
 
@@ -304,18 +290,12 @@ class Pruner {
 
 }  // namespace
 
-bool remember_prune_originals() {
-  for (Original& o : originals) {
-    o.value = PyObject_GetAttrString(reinterpret_cast<PyObject*>(*o.type), o.name);
-    if (o.value == nullptr) return false;
-  }
-  return true;
-}
+bool remember_prune_originals() { return remember_class_attributes(originals); }
 
 int prune_tree(PyObject* tree, PyObject* root, const int64_t* deleted, Py_ssize_t n_deleted,
                Py_ssize_t count_before, VeskPruneFallback fallback, void* ctx) {
   if (tree == nullptr || Py_TYPE(tree) != tree_type) return 0;
-  int pristine = types_pristine();
+  int pristine = class_attributes_unchanged(originals);
   if (pristine <= 0) return pristine;
   Ref leaves;
   double max_sector;
