@@ -355,7 +355,9 @@ def edit_through_attributes(field, rng):
         node = nodes[k]
         node.rgj_idx = node.rgj_idx.tolist()
         node.rgj_risks = np.asarray(node.rgj_risks, dtype=np.float32)
-    field.delRGJ([1, 4])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # a conservative tree says it stops being one
+        field.delRGJ([1, 4])
 
 
 @pytest.mark.parametrize("seed, high, conservative, edited", [
