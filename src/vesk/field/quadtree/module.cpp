@@ -25,26 +25,16 @@ bool check_tree(PyObject* tree) {
   return false;
 }
 
-Ref root_of(PyObject* tree) {
-  Ref root;
-  Py_BEGIN_CRITICAL_SECTION(tree);
-  root = Ref::borrow(as_tree(tree)->root);
-  Py_END_CRITICAL_SECTION();
-  return root;
-}
-
 // The same walk as find_quads_chain followed by the field's choice: the
 // chain is path[0] and path[start..]; the deepest listed node serves.
 int serving_nodes(PyObject* tree, const double* xy, Py_ssize_t n, Py_ssize_t max_depth,
                   PyObject** out) {
   if (!check_tree(tree)) return -1;
-  Ref root = root_of(tree);
+  Ref root = tree_root(tree);
   std::vector<PyObject*> path;
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (!locate_path(root.get(), xy[2 * i], xy[2 * i + 1], path)) return -1;
-    size_t start = 1;
-    if (max_depth >= 0 && path.size() > static_cast<size_t>(max_depth) + 1)
-      start = path.size() - static_cast<size_t>(max_depth);
+    const size_t start = chain_start(path.size(), max_depth);
     PyObject* chosen = path[0];
     for (size_t k = path.size(); k-- > start;) {
       Py_ssize_t len = idx_length(path[k]);
@@ -62,7 +52,7 @@ int serving_nodes(PyObject* tree, const double* xy, Py_ssize_t n, Py_ssize_t max
 int deepest_nodes(PyObject* tree, const double* xy, Py_ssize_t n, Py_ssize_t max_depth,
                   PyObject** out) {
   if (!check_tree(tree)) return -1;
-  Ref root = root_of(tree);
+  Ref root = tree_root(tree);
   std::vector<PyObject*> path;
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (!locate_path(root.get(), xy[2 * i], xy[2 * i + 1], path)) return -1;

@@ -14,6 +14,19 @@ namespace vesk::quadtree {
 PyTypeObject* tree_type = nullptr;
 PyObject* rebuild_tree_fn = nullptr;
 
+Ref tree_root(PyObject* self) {
+  Ref root;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  root = Ref::borrow(as_tree(self)->root);
+  Py_END_CRITICAL_SECTION();
+  return root;
+}
+
+size_t chain_start(size_t path_len, Py_ssize_t max_depth) {
+  if (max_depth < 0 || path_len <= static_cast<size_t>(max_depth) + 1) return 1;
+  return path_len - static_cast<size_t>(max_depth);
+}
+
 namespace {
 
 // A branch deeper than this is a loop made by hand, not a tree.
@@ -35,14 +48,6 @@ Ref tree_leaves(PyObject* self) {
   leaves = Ref::borrow(as_tree(self)->leaves);
   Py_END_CRITICAL_SECTION();
   return leaves;
-}
-
-Ref tree_root(PyObject* self) {
-  Ref root;
-  Py_BEGIN_CRITICAL_SECTION(self);
-  root = Ref::borrow(as_tree(self)->root);
-  Py_END_CRITICAL_SECTION();
-  return root;
 }
 
 int tree_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -362,13 +367,6 @@ bool read_max_depth(PyObject* value, Py_ssize_t* out) {
   }
   *out = v;
   return true;
-}
-
-// First chain index kept after the root: the chain is path[0] followed by
-// path[start..].
-inline size_t chain_start(size_t path_len, Py_ssize_t max_depth) {
-  if (max_depth < 0 || path_len <= static_cast<size_t>(max_depth) + 1) return 1;
-  return path_len - static_cast<size_t>(max_depth);
 }
 
 PyObject* find_quads_chain(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -103,6 +103,14 @@ Ref collect_leaves(PyObject* node);
 // just built here, so no node is reached twice.
 bool link_neighbors(PyObject* root, bool fresh);
 
+// The tree's root node, read under the tree's lock.
+Ref tree_root(PyObject* tree);
+
+// First index of a point's path kept in its chain after the root: the chain
+// is path[0] followed by path[start..], at most max_depth nodes after the root
+// (max_depth < 0: all of them).
+size_t chain_start(size_t path_len, Py_ssize_t max_depth);
+
 // The path from the root to the deepest node holding (x, y); [root] for a
 // point outside the root square. Borrowed pointers.
 bool locate_path(PyObject* root, double x, double y, std::vector<PyObject*>& path);
