@@ -56,6 +56,13 @@ Ref as_i64(PyObject* obj) {
   return Ref(PyArray_FROMANY(obj, NPY_INT64, 1, 1, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
 }
 
+// quad.rgj_idx as a contiguous int64 array.
+Ref node_indexes(PyObject* quad) {
+  Ref raw = tree::getattr(quad, tree::kRgjIdx);
+  if (!raw) return raw;
+  return as_i64(raw.get());
+}
+
 Ref new_i64(npy_intp n) { return np::empty_i64(n); }
 
 struct Repair {
@@ -91,9 +98,7 @@ struct Repair {
     if (quad == Py_None) return true;
     tree::RecursionGuard guard;
     if (!guard.ok()) return false;
-    Ref raw = tree::getattr(quad, tree::kRgjIdx);
-    if (!raw) return false;
-    Ref idx = as_i64(raw.get());
+    Ref idx = node_indexes(quad);
     if (!idx) return false;
     return shift_node(quad, idx.get());
   }
@@ -154,9 +159,7 @@ struct Repair {
     if (quad == Py_None) return true;
     tree::RecursionGuard guard;
     if (!guard.ok()) return false;
-    Ref raw = tree::getattr(quad, tree::kRgjIdx);
-    if (!raw) return false;
-    Ref idx = as_i64(raw.get());
+    Ref idx = node_indexes(quad);
     if (!idx) return false;
     std::span<const int64_t> values(static_cast<const int64_t*>(PyArray_DATA(np::arr(idx))),
                                     static_cast<size_t>(PyArray_SIZE(np::arr(idx))));

@@ -29,8 +29,6 @@ ClassAttribute originals[] = {
     {&tree_type, "root", nullptr},
 };
 
-bool exact_node(PyObject* o) { return o != nullptr && Py_TYPE(o) == node_type; }
-
 // A node's indexes as int64 values, from native storage or, for an object
 // put there, converted as the attribute walk converts it.
 class IndexView {

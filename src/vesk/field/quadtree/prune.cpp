@@ -29,8 +29,6 @@ ClassAttribute originals[] = {
     {&tree_type, "search_leaves", nullptr},  {&tree_type, "mark_leaf", nullptr},
 };
 
-bool exact_node(PyObject* o) { return o != nullptr && Py_TYPE(o) == node_type; }
-
 // The risks of a node as a plain float64 vector (native, or an aligned
 // C-contiguous float64 array); false for anything else.
 bool plain_risks(NodeObject* n, std::span<double>* out) {

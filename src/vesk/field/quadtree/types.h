@@ -55,6 +55,8 @@ extern PyObject* rebuild_node_fn;
 extern PyObject* rebuild_tree_fn;
 
 inline bool is_node(PyObject* o) { return o != nullptr && PyObject_TypeCheck(o, node_type); }
+// A QuadNode itself, not a subclass (whose attributes may be overridden).
+inline bool exact_node(PyObject* o) { return o != nullptr && Py_TYPE(o) == node_type; }
 inline NodeObject* as_node(PyObject* o) { return reinterpret_cast<NodeObject*>(o); }
 inline TreeObject* as_tree(PyObject* o) { return reinterpret_cast<TreeObject*>(o); }
 
