@@ -143,11 +143,12 @@ def test_plane_coordinates_stay_as_they_are_and_are_named_a_local_plane(coordina
     np.testing.assert_array_equal(io.to_plane(field, coordinates), coordinates)
 
 
-def test_crs_plane_keeps_small_coordinates_out_of_longitude_latitude():
+@pytest.mark.parametrize("crs, member", [("plane", {}), (None, {"crs": None})])
+def test_crs_plane_or_a_null_crs_member_keeps_small_coordinates_out_of_longitude_latitude(crs, member):
     doc = {"type": "LineString", "coordinates": [[0, 0], [50, 40]]}
     with pytest.warns(io.GeodataWarning, match="crs='plane'"):
         assert io.plane_crs(io.read_field(doc, falloff=2)).is_projected
-    field = io.read_field(doc, crs="plane", falloff=2)
+    field = io.read_field({**doc, **member}, crs=crs, falloff=2)
     np.testing.assert_array_equal(field[0].coordinates, [[0, 0], [50, 40]])
     assert io.plane_crs(field).type_name == "Engineering CRS"
 
@@ -224,6 +225,23 @@ def test_a_type_registered_later_is_read(monkeypatch):
     monkeypatch.setitem(geometry._RGJ_TYPES, "Curve", Curve)
     field = io.read_field({"type": "Curve", "coordinates": [[0, 0], [500, 0]]}, falloff=30)
     assert type(field[0]) is Curve
+
+
+def test_point_hazards_in_longitude_latitude():
+    mast, pair = (11.57, 48.14), [(11.58, 48.141), (11.583, 48.139)]
+    doc = {"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": {"kind": "mast"}, "falloff": 20,
+         "geometry": {"type": "Point", "coordinates": mast}},
+        {"type": "Feature", "properties": {"kind": "pylons"}, "falloff": 20,
+         "geometry": {"type": "MultiPoint", "coordinates": pair}}]}
+    field = io.read_field(doc)
+    for (lon, lat), azimuth in [(mast, 0), (mast, 135), (pair[0], 270), (pair[1], 30)]:
+        risk = field.eval(io.to_plane(field, offset(lon, lat, azimuth, 20.0)))[0]
+        assert risk == pytest.approx(E1, rel=0.02)
+    again = io.read_field(io.to_geojson(field))
+    for a, b in zip(again, field):
+        assert a.RGJType == b.RGJType
+        np.testing.assert_allclose(a.coordinates, b.coordinates, atol=1e-6)
 
 
 def test_members_of_a_geometry_collection_share_the_features_model_and_properties():

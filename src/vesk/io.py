@@ -495,7 +495,10 @@ def _choose_crs(doc, crs, hazards, xy):
     """The coordinates' CRS, the CRS outputs go to, the plane, and whether lon/lat was guessed."""
     given = _as_crs(crs, "crs") if crs is not None else _crs_of_member(doc.get("crs"))
     guessed = False
-    if given is None:
+    if given is None and "crs" in doc:
+        # A null crs member says that no CRS can be assumed: plain plane coordinates.
+        given = _crs_from_text(PLANE)
+    elif given is None:
         guessed = _could_be_lonlat(xy)
         given = pyproj.CRS(_LONLAT) if guessed else _crs_from_text(PLANE)
     plane = _as_crs(doc.get("plane_crs"), "the document's plane_crs member")
@@ -525,7 +528,8 @@ def read_field(source, *, crs=None, falloff=None, minimum_cell_size=...):
         share their feature's properties and model.
     crs : str, int or pyproj.CRS, optional
         The coordinates' CRS, over the document's own "crs" member. "plane"
-        says they are plain plane coordinates. When neither says anything,
+        (or a null "crs" member) says they are plain plane coordinates. When
+        neither says anything,
         coordinates that can be longitude/latitude are (RFC 7946); others are
         plain plane coordinates.
     falloff : float or [float, float, float], optional
