@@ -25,7 +25,7 @@ $(VPY):
 	$(VPY) -m pip install -q --upgrade pip
 
 $(STAMP): $(VPY) $(SOURCES)
-	$(VPY) -m pip install -q ".[test,geo]" -C cmake.define.VESK_WERROR=ON
+	$(VPY) -m pip install -q ".[test]" -C cmake.define.VESK_WERROR=ON
 	@touch $(STAMP)
 
 # Development: build the named modules into the source tree (PYTHONPATH=src).

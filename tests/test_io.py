@@ -430,7 +430,7 @@ def test_a_missing_extra_is_named(monkeypatch, tmp_path):
     import sys
     monkeypatch.setitem(sys.modules, "rasterio", None)
     field = io.read_field({"type": "LineString", "coordinates": [[0, 0], [500, 300]]}, falloff=20)
-    with pytest.raises(ImportError, match=r"write_geotiff needs rasterio, .*vesk\[geo\]"):
+    with pytest.raises(ImportError, match=r"rasterio is not installed.*vesk\[geo\]"):
         io.write_geotiff(field, tmp_path / "x.tif")
 
 

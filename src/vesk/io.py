@@ -42,6 +42,7 @@ import pyproj
 from pyproj.crs import ProjectedCRS
 from pyproj.crs.coordinate_operation import TransverseMercatorConversion, UTMConversion
 
+from vesk._optional import require
 from vesk.field import geometry
 from vesk.field.ambrel import RiskField
 
@@ -64,15 +65,6 @@ _PLANE_WKT = ('ENGCRS["vesk plane",EDATUM["unknown"],CS[Cartesian,2],'
               'AXIS["y",north,ORDER[2],LENGTHUNIT["metre",1]]]')
 _LONLAT = "OGC:CRS84"
 _DOC_MEMBERS = ("type", "features", "_version_", "bbox", "crs", "input_crs", "plane_crs")
-
-
-def _optional(module, purpose):
-    """Imports an optional dependency, or says which extra brings it."""
-    try:
-        return importlib.import_module(module)
-    except ImportError as err:
-        raise ImportError(f"{purpose} needs {module}, which comes with the extra "
-                          f"vesk[geo]: pip install 'vesk[geo]'") from err
 
 
 # ---------------------------------------------------------------- CRS helpers
@@ -811,7 +803,7 @@ def to_geodataframe(field):
         One row per RGJ: its geometry, its properties as columns and its
         repulsion matrix (nested lists, plane units squared) in "repulsion".
     """
-    geopandas = _optional("geopandas", "to_geodataframe")
+    geopandas = require("geopandas", "geo")
     doc = to_geojson(field)
     for feature in doc["features"]:
         feature["properties"] = dict(feature.get("properties") or {},
@@ -878,7 +870,7 @@ def _raster_grid(field, cell_size, resolution, bounds):
 
 
 def _tiles(width, height, size):
-    window_cls = _optional("rasterio.windows", "write_geotiff").Window
+    window_cls = require("rasterio.windows", "geo").Window
     for row in range(0, height, size):
         for col in range(0, width, size):
             yield window_cls(col, row, min(size, width - col), min(size, height - row))
@@ -916,7 +908,7 @@ def write_geotiff(field, path, *, cell_size=None, resolution=None, bounds=None):
     Each cell holds the risk at its centre. The raster is written tile by
     tile (256 × 256), each tile from one call of the field's ``eval``.
     """
-    rasterio = _optional("rasterio", "write_geotiff")
+    rasterio = require("rasterio", "geo")
     grid = _raster_grid(field, cell_size, resolution, bounds)
     profile = {
         "driver": "GTiff", "dtype": "float32", "count": 1, "width": grid.width,
