@@ -106,7 +106,16 @@ constexpr const char kInsideFname[] = "points_in_polygons";
 // obj as a C-contiguous int64 array of offsets, checked to bound ranges
 // that cover [0, end) (in the name's own words when not).
 vesk::Ref as_offsets(PyObject* obj, const char* name, npy_intp end, const char* what) {
-  vesk::Ref a(PyArray_FROMANY(obj, NPY_INT64, 1, 1, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
+  vesk::Ref any(PyArray_FROM_O(obj));
+  if (!any) return any;
+  const char kind = PyArray_DESCR(vesk::np::arr(any))->kind;
+  if (kind != 'i' && kind != 'u' && PyArray_SIZE(vesk::np::arr(any)) != 0) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be integers (int64), got dtype %S",
+                 kInsideFname, name, reinterpret_cast<PyObject*>(PyArray_DESCR(vesk::np::arr(any))));
+    return vesk::Ref();
+  }
+  vesk::Ref a(PyArray_FROMANY(any.get(), NPY_INT64, 1, 1,
+                              NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST));
   if (!a) return a;
   const auto* d = static_cast<const std::int64_t*>(PyArray_DATA(vesk::np::arr(a)));
   if (!vesk::kernels::offsets_valid(d, static_cast<std::size_t>(PyArray_DIM(vesk::np::arr(a), 0)),
