@@ -53,8 +53,8 @@ def vectors(x, polygons, metric=None):
 
 def star(rng, centre, low, high, k):
     """A simple polygon ring: k vertices at random radii in [low, high],
-    at increasing angles around centre (counter-clockwise)."""
-    angles = np.sort(rng.uniform(0, 2 * np.pi, k))
+    at increasing, roughly even angles around centre (counter-clockwise)."""
+    angles = (np.arange(k) + rng.uniform(0, 0.8, k)) * (2 * np.pi / k)
     radii = rng.uniform(low, high, k)
     return np.asarray(centre) + np.column_stack([radii * np.cos(angles), radii * np.sin(angles)])
 
