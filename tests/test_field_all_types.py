@@ -17,7 +17,7 @@ shapely = pytest.importorskip("shapely")
 from shapely import geometry as shapely_geometry  # noqa: E402
 
 
-def random_repulsion(rng, low=1.0, high=36.0):
+def random_repulsion(rng, low=4.0, high=100.0):
     q, _ = np.linalg.qr(rng.normal(size=(2, 2)))
     return (q * rng.uniform(low, high, 2)) @ q.T
 
