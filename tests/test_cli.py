@@ -1,5 +1,6 @@
 """The command line: the demo on the sample field, render and route, and every way to misuse them."""
 
+import io
 import json
 import subprocess
 import sys
@@ -256,3 +257,25 @@ def test_render_writes_a_picture_replacing_the_previous_output(workdir, capsys, 
     assert (workdir / name).read_bytes().startswith(magic)
     assert not [p for p in workdir.iterdir() if p.name.startswith(".")]
     assert "64 x 64 risk values" in capsys.readouterr().out
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("argv, bars", [
+    (["render", "good.geojson", "-o", "p.png", "--resolution", "64"],
+     ["reading hazards", "computing risk"]),
+    (["render", "good.geojson", "-o", "p.png", "--resolution", "64", "--quiet"], []),
+    (["route", "good.geojson", "0,0", "5,5", "-q"], []),
+    (["route", "good.geojson", "0,0", "5,5"], ["reading hazards"]),
+])
+def test_progress_shows_on_a_terminal_unless_quiet(workdir, monkeypatch, argv, bars):
+    terminal = Terminal()
+    monkeypatch.setattr(sys, "stderr", terminal)
+    assert cli.main(argv) == 0
+    shown = terminal.getvalue()
+    assert [bar for bar in ["reading hazards", "computing risk"] if bar in shown] == bars
+    if not bars:
+        assert shown == ""

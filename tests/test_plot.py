@@ -50,12 +50,14 @@ def test_raster_agrees_with_the_fields_own_image(field, monkeypatch):
     # pieces that do not divide the rows, so the last one is short
     monkeypatch.setattr(plot, "CHUNK_POINTS", 7 * 37)
     done = []
-    image, extent = plot.risk_image(field, 37, 3.0, progress=done.append)
+    image, extent = plot.risk_image(field, 37, 3.0, progress=lambda *a: done.append(a))
     center, size = plot.raster_window(field)
     expected, expected_extent = field.to_image(37, 3.0, center, size)
     np.testing.assert_array_equal(image, expected)
     assert extent == expected_extent
-    assert sum(done) == image.shape[0] and set(done[:-1]) == {7} and done[-1] < 7
+    rows = image.shape[0]
+    assert done == [(min(stop, rows), rows) for stop in range(7, rows + 7, 7)]
+    assert rows % 7
 
 
 class Route:

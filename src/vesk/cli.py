@@ -7,8 +7,9 @@
 A mistake in what the user asked for is reported as one line,
 ``vesk: error: <what> (<where>)``, with exit status 2, and nothing is written.
 Each command is a pair of functions: ``add_<name>(commands)`` declares its
-arguments and ``run_<name>(args)`` does the work; ``COMMANDS`` lists the
-first of each. Outputs are written through ``replacing``, so an existing file
+arguments (starting from ``new_command``) and ``run_<name>(args)`` does the
+work; ``COMMANDS`` lists the first of each. Long work reports through
+``progress``. Outputs are written through ``replacing``, so an existing file
 is either replaced whole or left as it was.
 """
 
@@ -114,7 +115,7 @@ def _rgj_of(feature):
         raise ValueError(str(exc)) from None
 
 
-def read_field(source, minimum_cell_size=...):
+def read_field(source, minimum_cell_size=..., *, progress=None):
     """A RiskField from an RGeoJSON document.
 
     Parameters
@@ -125,6 +126,8 @@ def read_field(source, minimum_cell_size=...):
     minimum_cell_size : float, None or Ellipsis, default Ellipsis
         Passed to `RiskField`: ``...`` lets the quadtree choose its cell size,
         ``None`` builds no quadtree.
+    progress : callable, optional
+        Called as ``progress(done, total)`` with the features read so far.
 
     Returns
     -------
@@ -153,11 +156,14 @@ def read_field(source, minimum_cell_size=...):
             raise ValueError(f"not valid JSON: {exc.msg} at line {exc.lineno}, "
                              f"column {exc.colno}") from None
     rgjs = []
-    for index, feature in enumerate(_features(doc)):
+    features = _features(doc)
+    for index, feature in enumerate(features):
         try:
             rgjs.append(_rgj_of(feature))
         except ValueError as exc:
             raise ValueError(f"feature {index}: {exc}") from None
+        if progress is not None and (index % 1024 == 1023 or index == len(features) - 1):
+            progress(index + 1, len(features))
     extra = {k: v for k, v in doc.items()
              if k not in ("type", "features", "_version_", "bbox", "geometry", "coordinates",
                           "properties", "repulsion")}
@@ -172,7 +178,8 @@ def load_field(args):
     """The field named on the command line; a user error if it cannot be used."""
     path = args.field
     try:
-        field = read_field(path)
+        with progress(args, "reading hazards", "features") as update:
+            field = read_field(path, progress=update)
     except IsADirectoryError:
         raise UserError("is a directory, not a GeoJSON file", path) from None
     except UnicodeDecodeError:
@@ -184,6 +191,37 @@ def load_field(args):
     if len(field) == 0:
         raise UserError("the field has no hazards", path)
     return field
+
+
+@contextlib.contextmanager
+def progress(args, what, unit):
+    """Yields ``update(done, total)`` that drives a progress bar on standard error.
+
+    The bar shows only when standard error is a terminal and ``--quiet`` was
+    not given, and is erased when the work ends; otherwise updates cost a
+    method call.
+    """
+    from tqdm import tqdm
+
+    hidden = getattr(args, "quiet", False) or not sys.stderr.isatty()
+    bar = tqdm(desc=what, unit=unit, disable=hidden, leave=False, file=sys.stderr,
+               dynamic_ncols=True)
+
+    def update(done, total):
+        bar.total = total
+        bar.update(done - bar.n)
+
+    try:
+        yield update
+    finally:
+        bar.close()
+
+
+def new_command(commands, name, help):
+    """A subcommand's parser, with the options every command has (--quiet)."""
+    p = commands.add_parser(name, help=help, description=help[:1].upper() + help[1:] + ".")
+    p.add_argument("-q", "--quiet", action="store_true", help="show no progress bars")
+    return p
 
 
 # ---------------------------------------------------------------- checked values
@@ -307,8 +345,10 @@ def write_picture(path, field, args, routes=()):
     """A picture of the field's risk, its hazards and `routes`, in the format of path's suffix."""
     from vesk import plot
 
-    drawn = plot.save_picture(field, path, routes, resolution=args.resolution, margin=args.margin,
-                              format=plot.PICTURE_FORMATS[pathlib.Path(path).suffix.lower()])
+    with progress(args, "computing risk", "rows") as update:
+        drawn = plot.save_picture(
+            field, path, routes, resolution=args.resolution, margin=args.margin,
+            format=plot.PICTURE_FORMATS[pathlib.Path(path).suffix.lower()], progress=update)
     rows, columns = drawn.image.get_array().shape
     return f"picture of {columns} x {rows} risk values"
 
@@ -368,7 +408,7 @@ DEMO_ROUTES = {
 
 
 def add_demo(commands):
-    p = commands.add_parser("demo", help="the main job on the bundled sample field")
+    p = new_command(commands, "demo", "the main job on the bundled sample field")
     p.add_argument("--out", default="out", help="folder for the picture and the GeoJSON "
                    "(made if missing; default: out)")
     p.add_argument("--resolution", type=resolution, default=400,
@@ -429,7 +469,7 @@ RENDER_WRITERS = {".png": write_picture, ".svg": write_picture, ".pdf": write_pi
 
 
 def add_render(commands):
-    p = commands.add_parser("render", help="draw a picture of a field's risk and hazards")
+    p = new_command(commands, "render", "draw a picture of a field's risk and hazards")
     add_field_argument(p)
     p.add_argument("-o", "--output", default="risk.png",
                    help="output file; its suffix chooses the format (default: risk.png)")
@@ -452,7 +492,7 @@ def run_render(args):
 # ---------------------------------------------------------------- route
 
 def add_route(commands):
-    p = commands.add_parser("route", help="price one route through a field")
+    p = new_command(commands, "route", "price one route through a field")
     add_field_argument(p)
     p.add_argument("points", nargs="+", type=point, metavar="X,Y",
                    help="route vertices, at least two (negative numbers welcome: -100,-5)")

@@ -113,7 +113,8 @@ def risk_image(field, resolution=400, margin=0.0, *, progress=None):
     margin : float, default 0.0
         Border added on every side of the field's extent, in field units.
     progress : callable, optional
-        Called with the number of rows finished after each piece.
+        Called as ``progress(done, total)`` with the rows finished so far and
+        the rows in all after each piece.
 
     Returns
     -------
@@ -147,7 +148,7 @@ def risk_image(field, resolution=400, margin=0.0, *, progress=None):
         points = np.column_stack([xgrid.ravel(), ygrid.ravel()])
         image[start:stop] = np.asarray(field.eval(points)).reshape(stop - start, resolution)
         if progress is not None:
-            progress(stop - start)
+            progress(stop, rows)
     return image, [float(left), float(right), float(bottom), float(top)]
 
 
