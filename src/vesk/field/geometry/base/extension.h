@@ -22,7 +22,7 @@
 
 namespace vesk::geometry::ext {
 
-// One per module, at namespace scope, filled by bind() in the exec slot
+// One per module, at namespace scope, filled by create_classes() in the exec slot
 // (a module cannot be initialised twice, so it never changes afterwards).
 struct Extension {
   std::size_t count = 0;  // own object fields, stored after the base layout
