@@ -1,6 +1,7 @@
 """Risk rasters and point queries on a two-process Dask cluster against the in-process answers."""
 
 import doctest
+import io
 import sys
 import tracemalloc
 
@@ -186,11 +187,13 @@ def test_store_blocks_never_holds_the_raster(client, where):
     assert growth < large.nbytes / 4
 
 
-def test_store_blocks_shows_dask_progress(client, capsys):
+@pytest.mark.parametrize("where", ["cluster", "threads"])
+def test_store_blocks_shows_dask_progress(client, capsys, where):
     raster = risk_raster(FIELDS["plain"](), (0, 0, 100, 100), shape=(20, 20), chunks=5)
-    with dask.config.set(scheduler="threads"):
-        store_blocks(raster, BlockLog(), progress=True)
-    assert "100%" in capsys.readouterr().out
+    stream = io.StringIO()
+    with dask.config.set(scheduler=client if where == "cluster" else where):
+        store_blocks(raster, BlockLog(), progress=stream)
+    assert "100% Completed" in stream.getvalue() and capsys.readouterr().out == ""
 
 
 @pytest.mark.parametrize("array", [da.zeros(4, chunks=2), da.zeros((2, 2, 2), chunks=1),

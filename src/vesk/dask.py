@@ -12,6 +12,7 @@ dask.distributed); this module imports them only when a function runs.
 import contextlib
 import math
 import operator
+import sys
 import threading
 import warnings
 from dataclasses import dataclass
@@ -373,8 +374,8 @@ def store_blocks(array, write, *, progress=False):
         ``write(rows, cols, block)`` with two slices saying where the numpy
         `block` goes; called in this process, one block at a time, in the order
         the blocks are done. It need not be thread-safe or picklable.
-    progress : bool, default False
-        Show dask's progress bar on standard output.
+    progress : bool or text stream, default False
+        Show dask's progress bar, on standard output for True.
 
     Raises
     ------
@@ -402,9 +403,10 @@ def store_blocks(array, write, *, progress=False):
     dask, da = _dask()
     if array.ndim != 2 or any(math.isnan(c) for axis in array.chunks for c in axis):
         raise ValueError(f"store_blocks needs a 2-D array of known chunk sizes, got {array!r}")
+    stream = sys.stdout if progress is True else progress or None
     client = _distributed_client(dask)
     if client is None:
-        bar = require("dask.diagnostics", "dask").ProgressBar() if progress else contextlib.nullcontext()
+        bar = require("dask.diagnostics", "dask").ProgressBar(out=stream) if stream else contextlib.nullcontext()
         with bar:
             da.store(array, _BlockWriter(write), lock=threading.Lock())
         return
@@ -414,8 +416,15 @@ def store_blocks(array, write, *, progress=False):
     windows = {}
     for future, (i, j) in zip(futures, np.ndindex(*array.numblocks)):
         windows[future.key] = (slice(starts[0][i], starts[0][i + 1]), slice(starts[1][j], starts[1][j + 1]))
-    if progress:
-        threading.Thread(target=distributed.progress, args=(futures,), daemon=True).start()
+    bar = None
+    if stream:
+        def show():  # the distributed bar writes to sys.stdout
+            with contextlib.redirect_stdout(stream):
+                distributed.progress(futures)
+        bar = threading.Thread(target=show, daemon=True)
+        bar.start()
     for future in distributed.as_completed(futures):
         write(*windows[future.key], future.result())
         future.release()
+    if bar is not None:
+        bar.join(timeout=5)
