@@ -1,8 +1,9 @@
-"""The vesk command line: demo, render, route.
+"""The vesk command line: demo, render, route, plan.
 
     vesk demo                              the main job on the bundled sample field
     vesk render FIELD.geojson -o risk.png  draw a field's risk
     vesk route FIELD.geojson X,Y X,Y ...   price one route through a field
+    vesk plan FIELD.geojson X,Y X,Y        find the least-risk route between two points
 
 A mistake in what the user asked for is reported as one line,
 ``vesk: error: <what> (<where>)``, with exit status 2, and nothing is written.
@@ -31,6 +32,7 @@ import numpy as np
 
 import vesk
 from vesk.field.ambrel import RiskField
+from vesk.plan import NoRouteError, least_risk_route
 
 __all__ = ["main", "UserError", "read_field"]
 
@@ -314,9 +316,27 @@ def risk_colours(image):
     return rgb.round().astype(np.uint8)
 
 
-def write_png(path, image):
-    """Writes a risk image (rows top to bottom) as an 8-bit RGB PNG."""
+def mark_route(rgb, extent, route, colour=(20, 60, 160)):
+    """Draws a polyline (field coordinates) onto an RGB image laid out as ``to_image``'s."""
+    height, width = rgb.shape[:2]
+    left, right, bottom, top = extent
+    cols = (np.asarray(route, dtype=float)[:, 0] - left) / (right - left) * (width - 1)
+    rows = (top - np.asarray(route, dtype=float)[:, 1]) / (top - bottom) * (height - 1)
+    for c0, r0, c1, r1 in zip(cols, rows, cols[1:], rows[1:]):
+        steps = max(2, int(2 * math.hypot(c1 - c0, r1 - r0)) + 1)
+        cs = np.rint(np.linspace(c0, c1, steps)).astype(int)
+        rs = np.rint(np.linspace(r0, r1, steps)).astype(int)
+        for dc, dr in ((0, 0), (1, 0), (0, 1)):  # two pixels wide
+            keep = (cs + dc >= 0) & (cs + dc < width) & (rs + dr >= 0) & (rs + dr < height)
+            rgb[rs[keep] + dr, cs[keep] + dc] = colour
+
+
+def write_png(path, image, routes=(), extent=None):
+    """Writes a risk image (rows top to bottom) as an 8-bit RGB PNG, with
+    `routes` drawn over it where the image's `extent` is given."""
     rgb = risk_colours(image)
+    for route in routes:
+        mark_route(rgb, extent, route)
     height, width = rgb.shape[:2]
     raw = b"".join(b"\x00" + rgb[row].tobytes() for row in range(height))
 
@@ -406,6 +426,10 @@ DEMO_ROUTES = {
 }
 
 
+# The planned route of the demo prices one unit of accumulated risk at this many metres.
+DEMO_RISK_WEIGHT = 100.0
+
+
 def add_demo(commands):
     p = commands.add_parser("demo", help="the main job on the bundled sample field")
     p.add_argument("--out", default="out", help="folder for the picture and the GeoJSON "
@@ -429,11 +453,15 @@ def run_demo(args):
     print(summarise(field))
 
     image, extent = risk_raster(field, args.resolution, margin=50.0)
+    # planned inside the picture's window, so that it shows
+    ends = next(iter(DEMO_ROUTES.values()))
+    planned = least_risk_route(field, ends[0], ends[-1], risk_weight=DEMO_RISK_WEIGHT,
+                               bounds=(extent[0], extent[2], extent[1], extent[3]))
     png = out / "vesk-demo-risk.png"
     with replacing(png) as tmp:
-        write_png(tmp, image)
+        write_png(tmp, image, routes=[planned.coordinates], extent=extent)
     print(f"risk raster  {image.shape[1]} x {image.shape[0]} over x {extent[0]:.0f}..{extent[1]:.0f}, "
-          f"y {extent[2]:.0f}..{extent[3]:.0f}; peak {image.max():.3f} -> {png}")
+          f"y {extent[2]:.0f}..{extent[3]:.0f}; peak {image.max():.3f}, planned route drawn -> {png}")
 
     # The tree must not change the answer by more than risk_epsilon.
     rng = np.random.default_rng(7)
@@ -445,7 +473,9 @@ def run_demo(args):
 
     print("\nroute                  length   accumulated  highest  closest hazard")
     best = None
-    for name, route in DEMO_ROUTES.items():
+    routes = dict(DEMO_ROUTES)
+    routes[f"planned (W {DEMO_RISK_WEIGHT:g})"] = planned.coordinates
+    for name, route in routes.items():
         area, highest, hazard, dist = price_route(field, route, step=2.0)
         print(f"{name:20s} {route_length(route):7.0f} m {area:11.1f} {highest:8.3f}  "
               f"{hazard} at {dist:.2f} repulsion lengths")
@@ -515,9 +545,53 @@ def run_route(args):
     return 0
 
 
+# ---------------------------------------------------------------- plan
+
+def write_route_geojson(path, route):
+    doc = {"type": "FeatureCollection", "features": [route.__geo_interface__]}
+    pathlib.Path(path).write_text(json.dumps(doc))
+
+
+ROUTE_WRITERS = {".geojson": write_route_geojson, ".json": write_route_geojson}
+
+
+def add_plan(commands):
+    p = commands.add_parser("plan", help="find the least-risk route between two points")
+    add_field_argument(p)
+    p.add_argument("start", type=point, metavar="X,Y", help="where the route starts")
+    p.add_argument("goal", type=point, metavar="X,Y", help="where the route ends")
+    p.add_argument("--risk-weight", type=non_negative_number, default=100.0,
+                   help="field units of length one unit of accumulated risk is worth (default: 100)")
+    p.add_argument("--max-risk", type=non_negative_number, default=None,
+                   help="never pass a point whose risk is higher (default: no limit)")
+    p.add_argument("-o", "--output", default=None,
+                   help="write the route as GeoJSON (.geojson or .json)")
+    p.set_defaults(run=run_plan)
+
+
+def run_plan(args):
+    output = None if args.output is None else check_output(args.output, ROUTE_WRITERS)
+    field = load_field(args)
+    try:
+        route = least_risk_route(field, args.start, args.goal, risk_weight=args.risk_weight,
+                                 max_risk=args.max_risk)
+    except NoRouteError as exc:
+        raise UserError(str(exc), "--max-risk") from None
+    except ValueError as exc:
+        raise UserError(str(exc), "start or goal") from None
+    print(f"{len(route.coordinates)} vertices, length {route.length:.1f}, accumulated risk "
+          f"{route.accumulated_risk:.4f}, highest risk {route.highest_risk:.4f}, "
+          f"cost {route.cost:.1f} (risk weight {route.risk_weight:g})")
+    if output is not None:
+        with replacing(output) as tmp:
+            write_route_geojson(tmp, route)
+        print(f"route -> {output}")
+    return 0
+
+
 # ---------------------------------------------------------------- parser
 
-COMMANDS = [add_demo, add_render, add_route]
+COMMANDS = [add_demo, add_render, add_route, add_plan]
 
 
 class Parser(argparse.ArgumentParser):
