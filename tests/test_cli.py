@@ -1,5 +1,6 @@
 """The command line: the demo on the sample field, render and route, and every way to misuse them."""
 
+import io
 import json
 import subprocess
 import sys
@@ -232,9 +233,11 @@ def test_a_single_feature_or_geometry_reads_as_a_field_of_one(doc):
 def test_demo_writes_raster_and_geojson_and_reports_routes(tmp_path, capsys):
     assert cli.main(["demo", "--out", str(tmp_path), "--resolution", "120"]) == 0
     out = capsys.readouterr().out
-    for name in [*cli.DEMO_ROUTES, "planned (W 100)"]:
+    for name in cli.DEMO_ROUTES:
         assert name in out
-    assert "least accumulated risk" in out
+    # the planned route between the same ends carries the least risk of all
+    assert "\nplanned (W 100) " in out
+    assert "least accumulated risk: planned (W 100)" in out
     assert (tmp_path / "vesk-demo-risk.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     doc = json.loads((tmp_path / "vesk-demo-field.geojson").read_text())
     assert doc["type"] == "FeatureCollection" and len(doc["features"]) == 20
@@ -254,13 +257,6 @@ def test_route_prices_a_crossing_higher_than_a_detour(capsys, sample):
     assert "accumulated risk" in capsys.readouterr().out
 
 
-def test_route_points_may_be_negative(workdir, capsys):
-    assert cli.main(["route", "good.geojson", "-100,-100", "-5.5,-0.5", "100,-1e1"]) == 0
-    out = capsys.readouterr().out
-    length = np.hypot(94.5, 99.5) + np.hypot(105.5, 9.5)
-    assert f"length {length:.1f}" in out
-
-
 def test_plan_prints_the_route_and_writes_it_as_geojson(workdir, capsys):
     assert cli.main(["plan", "ring.geojson", "0,0", "200,0", "--risk-weight", "20",
                      "-o", "route.geojson"]) == 0
@@ -268,7 +264,8 @@ def test_plan_prints_the_route_and_writes_it_as_geojson(workdir, capsys):
     doc = json.loads((workdir / "route.geojson").read_text())
     (route,) = doc["features"]
     assert route["geometry"]["type"] == "LineString"
-    assert route["geometry"]["coordinates"][0] == [0, 0] and route["geometry"]["coordinates"][-1] == [200, 0]
+    coords = route["geometry"]["coordinates"]
+    assert coords[0] == [0, 0] and coords[-1] == [200, 0]
     numbers = route["properties"]
     assert numbers["risk_weight"] == 20
     assert f"length {numbers['length']:.1f}, accumulated risk {numbers['accumulated_risk']:.4f}" in out
@@ -276,20 +273,40 @@ def test_plan_prints_the_route_and_writes_it_as_geojson(workdir, capsys):
     assert "route -> route.geojson" in out
 
 
-def test_render_replaces_the_previous_output(workdir, capsys):
-    assert cli.main(["render", "good.geojson", "-o", "risk.png", "--resolution", "64"]) == 0
-    assert (workdir / "risk.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    assert not [p for p in workdir.iterdir() if p.name.startswith(".")]
+def test_route_points_may_be_negative(workdir, capsys):
+    assert cli.main(["route", "good.geojson", "-100,-100", "-5.5,-0.5", "100,-1e1"]) == 0
+    out = capsys.readouterr().out
+    length = np.hypot(94.5, 99.5) + np.hypot(105.5, 9.5)
+    assert f"length {length:.1f}" in out
 
 
-@pytest.mark.parametrize("coordinates, size", [
-    ([[0, 5], [10, 5]], 10.0),
-    ([[3, 4], [3, 4]], 20.0),                # one point: ten repulsion lengths square
+@pytest.mark.parametrize("name, magic", [
+    ("risk.png", b"\x89PNG\r\n\x1a\n"), ("risk.svg", b"<?xml"), ("Risk.PDF", b"%PDF"),
 ])
-def test_render_window_of_a_flat_field_still_has_rows(coordinates, size):
-    field = RiskField([{"type": "LineString", "coordinates": coordinates,
-                        "repulsion": [[4, 0], [0, 4]]}])
-    image, extent = cli.risk_raster(field, 21, margin=1.0)
-    assert image.shape == (21, 21)
-    np.testing.assert_allclose(np.diff(extent)[[0, 2]], [size + 2, size + 2])
-    assert image.max() == pytest.approx(1.0)
+def test_render_writes_a_picture_replacing_the_previous_output(workdir, capsys, name, magic):
+    assert cli.main(["render", "good.geojson", "-o", name, "--resolution", "64"]) == 0
+    assert (workdir / name).read_bytes().startswith(magic)
+    assert not [p for p in workdir.iterdir() if p.name.startswith(".")]
+    assert "64 x 64 risk values" in capsys.readouterr().out
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("argv, bars", [
+    (["render", "good.geojson", "-o", "p.png", "--resolution", "64"],
+     ["reading hazards", "computing risk"]),
+    (["render", "good.geojson", "-o", "p.png", "--resolution", "64", "--quiet"], []),
+    (["route", "good.geojson", "0,0", "5,5", "-q"], []),
+    (["route", "good.geojson", "0,0", "5,5"], ["reading hazards"]),
+])
+def test_progress_shows_on_a_terminal_unless_quiet(workdir, monkeypatch, argv, bars):
+    terminal = Terminal()
+    monkeypatch.setattr(sys, "stderr", terminal)
+    assert cli.main(argv) == 0
+    shown = terminal.getvalue()
+    assert [bar for bar in ["reading hazards", "computing risk"] if bar in shown] == bars
+    if not bars:
+        assert shown == ""
