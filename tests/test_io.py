@@ -227,21 +227,32 @@ def test_a_type_registered_later_is_read(monkeypatch):
     assert type(field[0]) is Curve
 
 
-def test_point_hazards_in_longitude_latitude():
-    mast, pair = (11.57, 48.14), [(11.58, 48.141), (11.583, 48.139)]
+MAST, PAIR = (11.57, 48.14), [(11.58, 48.141), (11.583, 48.139)]
+PARK = [[(11.550, 48.140), (11.556, 48.140), (11.556, 48.144), (11.550, 48.144), (11.550, 48.140)]]
+PONDS = [[[(11.560, 48.120), (11.562, 48.120), (11.562, 48.121), (11.560, 48.120)]],
+         [[(11.565, 48.120), (11.567, 48.120), (11.566, 48.122), (11.565, 48.120)]]]
+
+
+def test_points_and_polygons_read_from_longitude_latitude():
     doc = {"type": "FeatureCollection", "features": [
-        {"type": "Feature", "properties": {"kind": "mast"}, "falloff": 20,
-         "geometry": {"type": "Point", "coordinates": mast}},
-        {"type": "Feature", "properties": {"kind": "pylons"}, "falloff": 20,
-         "geometry": {"type": "MultiPoint", "coordinates": pair}}]}
+        {"type": "Feature", "properties": {"kind": kind}, "falloff": 20,
+         "geometry": {"type": kind, "coordinates": coordinates}}
+        for kind, coordinates in [("Point", MAST), ("MultiPoint", PAIR), ("Polygon", PARK),
+                                  ("MultiPolygon", PONDS)]]}
     field = io.read_field(doc)
-    for (lon, lat), azimuth in [(mast, 0), (mast, 135), (pair[0], 270), (pair[1], 30)]:
+    assert [r.RGJType for r in field] == ["Point", "MultiPoint", "Polygon", "MultiPolygon"]
+    # One falloff from a point, a vertex, and the middle of the park's south edge.
+    probes = [(MAST, 0), (MAST, 135), (PAIR[0], 270), (PAIR[1], 30), ((11.553, 48.140), 180)]
+    for (lon, lat), azimuth in probes:
         risk = field.eval(io.to_plane(field, offset(lon, lat, azimuth, 20.0)))[0]
         assert risk == pytest.approx(E1, rel=0.02)
+    assert field.eval(io.to_plane(field, [(11.553, 48.142), (11.566, 48.1205)])) == pytest.approx(1.0)
     again = io.read_field(io.to_geojson(field))
     for a, b in zip(again, field):
         assert a.RGJType == b.RGJType
-        np.testing.assert_allclose(a.coordinates, b.coordinates, atol=1e-6)
+        np.testing.assert_allclose(np.vstack(a.coordinates) if a.RGJType == "MultiPolygon" else a.coordinates,
+                                   np.vstack(b.coordinates) if b.RGJType == "MultiPolygon" else b.coordinates,
+                                   atol=1e-6)
 
 
 def test_members_of_a_geometry_collection_share_the_features_model_and_properties():
@@ -400,10 +411,10 @@ def test_geotiff_of_a_projected_field_over_its_extent(tmp_path):
     field = io.read_field({"type": "LineString", "coordinates": coordinates}, crs="EPSG:25832",
                           falloff=50)
     path = tmp_path / "f.tif"
-    io.write_geotiff(field, path, resolution=300)   # wider than one tile
+    io.write_geotiff(field, path, resolution=300, margin=40)   # wider than one tile
     with rasterio.open(path) as tif:
         assert tif.crs.to_epsg() == 25832
-        left, right, bottom, top = field.get_extent()
+        left, right, bottom, top = field.get_extent(40)
         assert tif.bounds.left == pytest.approx(left) and tif.bounds.top == pytest.approx(top)
         assert (tif.width, tif.height) == (300, 300)
         assert tif.res == pytest.approx(((right - left) / 300,) * 2)

@@ -829,7 +829,7 @@ class _RasterGrid:
         return np.column_stack([x.ravel(), y.ravel()])
 
 
-def _raster_grid(field, cell_size, resolution, bounds):
+def _raster_grid(field, cell_size, resolution, bounds, margin):
     if cell_size is not None and resolution is not None:
         raise ValueError("give cell_size or resolution, not both")
     grid = _RasterGrid()
@@ -837,7 +837,7 @@ def _raster_grid(field, cell_size, resolution, bounds):
     if bounds is None:
         if field.center_point is None or field.size is None:
             raise ValueError("the field has no extent; give bounds=")
-        left, right, bottom, top = (float(v) for v in field.get_extent())
+        left, right, bottom, top = (float(v) for v in field.get_extent(margin))
         corners = from_plane(field, [[left, bottom], [right, bottom], [left, top], [right, top],
                                      [(left + right) / 2, bottom], [(left + right) / 2, top],
                                      [left, (bottom + top) / 2], [right, (bottom + top) / 2]])
@@ -849,10 +849,12 @@ def _raster_grid(field, cell_size, resolution, bounds):
                          f"{(left, bottom, right, top)}")
     # Plane units per input unit at the centre, so that cells are square on the ground.
     centre = np.array([(left + right) / 2, (bottom + top) / 2])
-    step = 1e-6 * max(right - left, top - bottom)
-    probe = to_plane(field, [centre, centre + [step, 0], centre + [0, step]])
-    per_x = np.hypot(*(probe[1] - probe[0])) / step
-    per_y = np.hypot(*(probe[2] - probe[0])) / step
+    per_x = per_y = 1.0
+    if grid.crs is not None and grid.crs != plane_crs(field):
+        step = 1e-3 * max(right - left, top - bottom)
+        probe = to_plane(field, [centre, centre + [step, 0], centre + [0, step]])
+        per_x = np.hypot(*(probe[1] - probe[0])) / step
+        per_y = np.hypot(*(probe[2] - probe[0])) / step
     if cell_size is not None:
         if not (_is_number(cell_size) and cell_size > 0 and math.isfinite(cell_size)):
             raise ValueError(f"cell_size must be a positive length, got {cell_size!r}")
@@ -864,8 +866,8 @@ def _raster_grid(field, cell_size, resolution, bounds):
         grid.cell_x = (right - left) / resolution
         grid.cell_y = grid.cell_x * per_x / per_y
     grid.left, grid.top = left, top
-    grid.width = max(1, math.ceil((right - left) / grid.cell_x - 1e-9))
-    grid.height = max(1, math.ceil((top - bottom) / grid.cell_y - 1e-9))
+    grid.width = max(1, math.ceil((right - left) / grid.cell_x - 1e-6))
+    grid.height = max(1, math.ceil((top - bottom) / grid.cell_y - 1e-6))
     return grid
 
 
@@ -886,7 +888,7 @@ def _write_window(dataset, window, values):
     dataset.write(values, 1, window=window)
 
 
-def write_geotiff(field, path, *, cell_size=None, resolution=None, bounds=None):
+def write_geotiff(field, path, *, cell_size=None, resolution=None, bounds=None, margin=0.0):
     """Writes the field's risk as a float32 GeoTIFF in its input CRS.
 
     Parameters
@@ -902,6 +904,9 @@ def write_geotiff(field, path, *, cell_size=None, resolution=None, bounds=None):
         cells are square on the ground.
     bounds : (left, bottom, right, top), optional
         In the input's CRS; by default the field's extent.
+    margin : float
+        Added on every side of the field's extent when no bounds are
+        given, in the plane's units.
 
     Notes
     -----
@@ -909,7 +914,7 @@ def write_geotiff(field, path, *, cell_size=None, resolution=None, bounds=None):
     tile (256 × 256), each tile from one call of the field's ``eval``.
     """
     rasterio = require("rasterio", "geo")
-    grid = _raster_grid(field, cell_size, resolution, bounds)
+    grid = _raster_grid(field, cell_size, resolution, bounds, margin)
     profile = {
         "driver": "GTiff", "dtype": "float32", "count": 1, "width": grid.width,
         "height": grid.height, "transform": rasterio.Affine(*grid.transform()),
