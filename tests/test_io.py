@@ -239,7 +239,9 @@ def test_points_and_polygons_read_from_longitude_latitude():
          "geometry": {"type": kind, "coordinates": coordinates}}
         for kind, coordinates in [("Point", MAST), ("MultiPoint", PAIR), ("Polygon", PARK),
                                   ("MultiPolygon", PONDS)]]}
-    field = io.read_field(doc)
+    told = []
+    field = io.read_field(doc, progress=lambda done, total: told.append((done, total)))
+    assert told[-1] == (4, 4)
     assert [r.RGJType for r in field] == ["Point", "MultiPoint", "Polygon", "MultiPolygon"]
     # One falloff from a point, a vertex, and the middle of the park's south edge.
     probes = [(MAST, 0), (MAST, 135), (PAIR[0], 270), (PAIR[1], 30), ((11.553, 48.140), 180)]

@@ -101,7 +101,7 @@ def _crs_member(crs):
     text = _crs_text(crs)
     if text == PLANE:
         text = _PLANE_WKT
-    elif ":" in text and not text.lstrip().startswith(("PROJCRS", "GEOGCRS", "ENGCRS", "{")):
+    elif "[" not in text:   # an authority code rather than WKT
         authority, code = text.split(":", 1)
         text = f"urn:ogc:def:crs:{authority}::{code}"
     return {"type": "name", "properties": {"name": text}}
@@ -508,7 +508,7 @@ def _choose_crs(doc, crs, hazards, xy):
     return given, source, plane, guessed
 
 
-def read_field(source, *, crs=None, falloff=None, minimum_cell_size=...):
+def read_field(source, *, crs=None, falloff=None, minimum_cell_size=..., progress=None):
     """A RiskField from GeoJSON: a path, a parsed document, or an object with ``__geo_interface__``.
 
     Parameters
@@ -531,6 +531,8 @@ def read_field(source, *, crs=None, falloff=None, minimum_cell_size=...):
         falloff of one unit.
     minimum_cell_size : float, Ellipsis or None
         Handed to `RiskField`: ``...`` lets the quadtree choose, None builds none.
+    progress : callable, optional
+        Called as ``progress(done, total)`` while the geometries are made.
 
     Returns
     -------
@@ -581,7 +583,11 @@ def read_field(source, *, crs=None, falloff=None, minimum_cell_size=...):
     if falloff is not None:
         default = repulsion_from_falloff(falloff) * area_per_square_metre
     rows = xy.tolist()
-    rgjs = [_make_rgj(h, _rebuild(h.shape, rows), default, area_per_square_metre) for h in hazards]
+    rgjs = []
+    for hazard in hazards:
+        rgjs.append(_make_rgj(hazard, _rebuild(hazard.shape, rows), default, area_per_square_metre))
+        if progress is not None and (len(rgjs) % 1024 == 0 or len(rgjs) == len(hazards)):
+            progress(len(rgjs), len(hazards))
     extra = {k: v for k, v in doc.items() if k not in _DOC_MEMBERS}
     if len(xy) or not given.is_geographic:
         extra["crs"] = _crs_member(plane)
