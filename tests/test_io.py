@@ -469,6 +469,20 @@ def test_a_route_is_priced_in_metres_and_exported_in_longitude_latitude(roads, t
     np.testing.assert_allclose(doc["features"][0]["geometry"]["coordinates"], route, atol=1e-9)
 
 
+def test_a_planned_route_is_in_metres_and_exported_in_longitude_latitude(roads, tmp_path):
+    from vesk.plan import least_risk_route
+
+    start, goal = [11.560, 48.128], [11.565, 48.135]   # across the east-west road
+    route = least_risk_route(roads, *io.to_plane(roads, [start, goal]))
+    path = tmp_path / "planned.geojson"
+    io.write_geojson(route, path, field=roads)
+    feature = json.loads(path.read_text())["features"][0]
+    lonlat = np.array(feature["geometry"]["coordinates"])
+    np.testing.assert_allclose(lonlat[[0, -1]], [start, goal], atol=1e-9)
+    assert route.length == pytest.approx(GEOD.line_length(lonlat[:, 0], lonlat[:, 1]), rel=1e-3)
+    assert feature["properties"]["length"] == route.length and route.highest_risk > 0.9
+
+
 def test_any_geo_interface_in_the_plane_is_exported(roads):
     class Route:
         def __init__(self, coordinates, field):
