@@ -631,3 +631,71 @@ def test_docstring_examples_hold():
 
     result = doctest.testmod(io)
     assert result.attempted > 0 and result.failed == 0
+
+
+# ------------------------------------------------------------------ command line
+
+@pytest.fixture
+def roads_file(tmp_path):
+    path = tmp_path / "roads.geojson"
+    path.write_text(json.dumps(roads_doc()))
+    return path
+
+
+def test_render_chooses_the_writer_by_the_outputs_suffix(roads_file, tmp_path, capsys):
+    rasterio = pytest.importorskip("rasterio")
+    from vesk import cli
+
+    field = io.read_field(roads_file, falloff=20)
+    for name in ("risk.tif", "risk.npy", "risk.geojson", "risk.png"):
+        target = tmp_path / name
+        args = ["render", str(roads_file), "--falloff", "20", "--resolution", "40", "-o", str(target)]
+        assert cli.main(args) == 0, capsys.readouterr().err
+    with rasterio.open(tmp_path / "risk.tif") as tif:
+        assert tif.width == 40 and pyproj.CRS(tif.crs.to_wkt()).is_geographic
+    values = np.load(tmp_path / "risk.npy")
+    image, _ = field.to_image(resolution=40)
+    assert values.shape == image.shape and values.max() > 0.9
+    again = io.read_field(tmp_path / "risk.geojson")
+    assert io.plane_crs(again) == io.plane_crs(field) and len(again) == 3
+    np.testing.assert_allclose(again[2].repulsion, 400 * np.eye(2))
+    assert (tmp_path / "risk.png").read_bytes()[:4] == b"\x89PNG"
+
+
+def test_route_takes_longitude_latitude_and_prices_in_metres(roads_file, capsys):
+    from vesk import cli
+
+    start, goal = (11.56, 48.125), (11.56, 48.135)   # straight across the east-west road
+    points = [f"{lon},{lat}" for lon, lat in (start, goal)]
+    assert cli.main(["route", str(roads_file), *points, "--falloff", "20", "--step", "0.5"]) == 0
+    out = capsys.readouterr().out
+    length = float(out.split("length ")[1].split(",")[0])
+    assert length == pytest.approx(GEOD.inv(*start, *goal)[2], rel=1e-3)
+    # Crossing one road square on: the integral of exp(-(d/20)^2) over the line, 20 sqrt(pi).
+    area = float(out.split("accumulated risk ")[1].split(",")[0])
+    assert area == pytest.approx(20 * math.sqrt(math.pi), rel=0.02)
+
+
+ROUTE = ["11.55,48.13", "11.56,48.14"]
+
+
+@pytest.mark.parametrize("args, said", [
+    (ROUTE + ["--crs", "EPSG:0"], "is not a coordinate system"),
+    (ROUTE + ["--falloff", "-3"], "--falloff"),
+    (ROUTE + ["--falloff", "10,20"], "--falloff"),
+    (["11.56,48.1", "11.56,95", "--falloff", "20"], "outside what the field's coordinate system covers"),
+])
+def test_command_line_geodata_mistakes_are_one_line(roads_file, capsys, args, said):
+    from vesk import cli
+
+    assert cli.main(["route", str(roads_file), *args]) == 2
+    err = capsys.readouterr().err
+    assert said in err and err.count("\n") == 1
+
+
+def test_command_line_says_the_scale_warning_in_one_line(roads_file, capsys):
+    from vesk import cli
+
+    assert cli.main(["route", str(roads_file), "11.55,48.13", "11.56,48.14", "--step", "5"]) == 0
+    err = capsys.readouterr().err.splitlines()
+    assert len(err) == 1 and err[0].startswith("vesk: warning: falloff lengths 1 to 1 m")
