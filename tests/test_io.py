@@ -146,8 +146,9 @@ def test_plane_coordinates_stay_as_they_are_and_are_named_a_local_plane(coordina
 @pytest.mark.parametrize("crs, member", [("plane", {}), (None, {"crs": None})])
 def test_crs_plane_or_a_null_crs_member_keeps_small_coordinates_out_of_longitude_latitude(crs, member):
     doc = {"type": "LineString", "coordinates": [[0, 0], [50, 40]]}
-    with pytest.warns(io.GeodataWarning, match="crs='plane'"):
+    with pytest.warns(io.GeodataWarning) as caught:
         assert io.plane_crs(io.read_field(doc, falloff=2)).is_projected
+    assert any("crs='plane'" in str(w.message) for w in caught)
     field = io.read_field({**doc, **member}, crs=crs, falloff=2)
     np.testing.assert_array_equal(field[0].coordinates, [[0, 0], [50, 40]])
     assert io.plane_crs(field).type_name == "Engineering CRS"
@@ -367,9 +368,16 @@ def test_falloffs_in_scale_and_a_true_projection_give_no_warning(roads):
 def test_a_projection_far_from_ground_metres_warns():
     lon, lat = [11.5, 11.6], [48.1, 48.2]
     x, y = pyproj.Transformer.from_crs("OGC:CRS84", "EPSG:3857", always_xy=True).transform(lon, lat)
-    with pytest.warns(io.GeodataWarning, match=r"scales lengths by 1\.5"):
+    with pytest.warns(io.GeodataWarning, match=r"Pseudo-Mercator scales lengths by up to 1\.5.*give crs="):
         io.read_field({"type": "LineString", "coordinates": np.column_stack([x, y]).tolist()},
                       crs="EPSG:3857", falloff=100)
+
+
+def test_data_too_wide_for_one_true_plane_warns():
+    doc = {"type": "MultiLineString", "coordinates": [[[0, 40], [30, 40]], [[0, 45], [30, 45]]]}
+    with pytest.warns(io.GeodataWarning, match=r"local transverse Mercator .* scales lengths by up "
+                                               r"to 1\.0[1-3].*too wide"):
+        io.read_field(doc, falloff=20000)
 
 
 # ------------------------------------------------------------------ GeoTIFF

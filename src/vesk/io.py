@@ -156,7 +156,7 @@ def _metric_plane(geographic, lon, lat):
     centre_lon = (centre_lon + 180.0) % 360.0 - 180.0
     centre_lat = (south + north) / 2.0
     geodetic = geographic.geodetic_crs
-    if _utm_zone(west) == _utm_zone(east) and east - west < 6.0 and -80.0 <= south and north <= 84.0:
+    if _utm_zone(west) == _utm_zone(east) and -80.0 <= south and north <= 84.0:
         zone = _utm_zone(centre_lon)
         if _is_lonlat_wgs84(geodetic):
             return pyproj.CRS.from_epsg((32600 if centre_lat >= 0 else 32700) + zone)
@@ -342,18 +342,22 @@ def _check_scale(field, unit, guessed_lonlat):
                       f"system and the falloff", GeodataWarning, stacklevel=3)
 
 
-def _check_distortion(crs, plane_points):
-    """Warns when a projected CRS's lengths are far from ground metres where the data lie."""
-    if not crs.is_projected or not len(plane_points):
+def _check_distortion(plane, xy, chosen):
+    """Warns when the plane's lengths are far from ground lengths somewhere in the data."""
+    if not plane.is_projected or not len(xy):
         return
-    centre = (plane_points.min(axis=0) + plane_points.max(axis=0)) / 2.0
-    lon, lat = _transform(crs, pyproj.CRS(_LONLAT), centre)[0]
-    factors = pyproj.Proj(crs).get_factors(lon, lat)
-    scale = math.sqrt(factors.meridional_scale * factors.parallel_scale)
-    if abs(scale - 1.0) > 0.01:
-        warnings.warn(f"{crs.name} scales lengths by {scale:.3g} where the data lie: falloffs and "
-                      f"lengths are in its units, not ground metres; give crs= a local metric "
-                      f"CRS (or read longitude/latitude data as such)", GeodataWarning, stacklevel=3)
+    (x0, y0), (x1, y1) = xy.min(axis=0), xy.max(axis=0)
+    grid = np.array([[x, y] for x in (x0, (x0 + x1) / 2, x1) for y in (y0, (y0 + y1) / 2, y1)])
+    lon, lat = _transform(plane, pyproj.CRS(_LONLAT), grid).T
+    factors = pyproj.Proj(plane).get_factors(lon, lat)
+    scales = np.sqrt(np.asarray(factors.meridional_scale) * np.asarray(factors.parallel_scale))
+    worst = float(scales[np.argmax(np.abs(scales - 1.0))])
+    if abs(worst - 1.0) > 0.01:
+        advice = ("the data span too wide an area for one plane of true lengths" if chosen else
+                  "falloffs and lengths are in its units, not ground metres; give crs= a local "
+                  "metric CRS (or read longitude/latitude data as such)")
+        warnings.warn(f"{plane.name} scales lengths by up to {worst:.3g} where the data lie: "
+                      f"{advice}", GeodataWarning, stacklevel=3)
 
 
 # ------------------------------------------------------------------- reading
@@ -575,8 +579,7 @@ def read_field(source, *, crs=None, falloff=None, minimum_cell_size=..., progres
             raise ValueError(f"{_first_hazard(hazards, bad).where}: coordinates outside what "
                              f"{given.name} covers")
         xy = projected
-    elif plane.is_projected:
-        _check_distortion(plane, xy)
+    _check_distortion(plane, xy, chosen=given.is_geographic)
     # Falloffs are metres; a repulsion is in plane units squared.
     area_per_square_metre = _metres_per_unit(plane) ** -2
     default = None
@@ -696,7 +699,7 @@ def from_geodataframe(gdf, *, falloff=None, minimum_cell_size=...):
         for key, value in props.items():
             if isinstance(value, np.generic):
                 props[key] = value.item()
-    return read_field(doc, crs=gdf.crs if gdf.crs is not None else None,
+    return read_field(doc, crs=gdf.crs,
                       falloff=None if column is not None else falloff,
                       minimum_cell_size=minimum_cell_size)
 
