@@ -701,6 +701,22 @@ def test_command_line_geodata_mistakes_are_one_line(roads_file, capsys, args, sa
     assert said in err and err.count("\n") == 1
 
 
+@pytest.mark.parametrize("doc, crs, label", [
+    (roads_doc(), None, "x (EPSG:32632)"),
+    (CRS_CASES["plane"][0], None, "x (vesk plane)"),
+    (CRS_CASES["projected"][0], None, "x (EPSG:25832)"),
+])
+def test_pictures_name_the_plane_shortly(doc, crs, label):
+    pytest.importorskip("matplotlib")
+    from matplotlib.figure import Figure
+
+    from vesk import plot
+
+    field = io.read_field(copy.deepcopy(doc), crs=crs, falloff=25)
+    drawn = plot.show_field(field, Figure().add_subplot(), resolution=16, colorbar=False)
+    assert drawn.ax.get_xlabel() == label
+
+
 def test_command_line_says_the_scale_warning_in_one_line(roads_file, capsys):
     from vesk import cli
 
