@@ -21,7 +21,8 @@ import numpy as np
 
 from vesk._optional import require
 
-__all__ = ["RasterGrid", "raster_grid", "risk_raster", "eval_points", "squared_dist_points", "store_blocks"]
+__all__ = ["RasterGrid", "raster_grid", "risk_raster", "eval_points", "squared_dist_points", "map_tiles",
+           "store_blocks"]
 
 # Relative slack under which a bounds span counts as a whole number of cells.
 _WHOLE_CELLS_TOL = 1e-9
@@ -218,7 +219,7 @@ def risk_raster(field, bounds, *, cell_size=None, shape=None, chunks=2048):
     >>> raster.compute(scheduler="sync")[:, 5].astype(float).round(3).tolist()
     [0.105, 0.779, 0.779, 0.105]
     """
-    dask, da = _dask()
+    _, da = _dask()
     if isinstance(bounds, RasterGrid):
         if cell_size is not None or shape is not None:
             raise TypeError("a RasterGrid fixes the cells: give neither cell_size nor shape")
@@ -228,11 +229,48 @@ def risk_raster(field, bounds, *, cell_size=None, shape=None, chunks=2048):
     row_chunks, col_chunks = da.core.normalize_chunks(chunks, grid.shape, dtype=np.float32)
     ys = da.from_array(grid.y_centers(), chunks=(row_chunks,))
     xs = da.from_array(grid.x_centers(), chunks=(col_chunks,))
+    return map_tiles(_risk_tile, field, ys, xs)
+
+
+def map_tiles(function, field, ys, xs, *args, dtype=np.float32):
+    """A lazy 2-D array whose tile (i, j) is ``function(field, ys_i, xs_j, *args)``.
+
+    Parameters
+    ----------
+    function : callable
+        Returns the tile, shape ``(len(ys_i), len(xs_j))``, as a numpy array.
+    field : object
+        Shipped once per computation (one key of the graph), whatever the
+        number of tiles.
+    ys, xs : dask.array.Array
+        One-dimensional; their chunks are the tiles' rows and columns, and
+        ``ys_i``, ``xs_j`` the numpy blocks (cell centres, indexes...).
+    *args
+        Small constants, embedded in every task.
+    dtype : numpy dtype, default float32
+
+    Returns
+    -------
+    dask.array.Array
+        Shape ``(len(ys), len(xs))``, one task per tile.
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> def rows_times_cols(field, y, x, k):
+    ...     return field * k * np.outer(y, x)
+    >>> table = map_tiles(rows_times_cols, 10, da.arange(3, chunks=2), da.arange(4, chunks=3), 2, dtype=int)
+    >>> table.numblocks, table.compute(scheduler="sync")[2].tolist()
+    ((2, 2), [0, 40, 80, 120])
+    """
+    dask, da = _dask()
+    constants = [item for arg in args for item in (arg, None)]
     with warnings.catch_warnings():
-        # one task per tile from one chunk of each axis is the point, not a slip
+        # one task per pair of axis chunks is the point, not a slip
         warnings.simplefilter("ignore", da.PerformanceWarning)
-        return da.blockwise(_risk_tile, "ij", dask.delayed(field), None, ys, "i", xs, "j",
-                            token="risk-raster", dtype=np.float32, meta=np.empty((0, 0), np.float32))
+        return da.blockwise(function, "ij", dask.delayed(field), None, ys, "i", xs, "j", *constants,
+                            token=getattr(function, "__name__", "tiles").strip("_").replace("_", "-"),
+                            dtype=dtype, meta=np.empty((0, 0), dtype))
 
 
 def _point_blocks(da, points):
