@@ -986,7 +986,7 @@ def write_geotiff(field, path, *, cell_size=None, resolution=None, bounds=None, 
 
             da = require("dask.array", "dask")
             image = map_tiles(_window_block, field, da.arange(grid.height, chunks=_DASK_TILE),
-                                    da.arange(grid.width, chunks=_DASK_TILE), grid)
+                              da.arange(grid.width, chunks=_DASK_TILE), grid)
     profile = {
         "driver": "GTiff", "dtype": "float32", "count": 1, "width": grid.width,
         "height": grid.height, "transform": rasterio.Affine(*grid.transform()),
