@@ -1,14 +1,16 @@
-"""The vesk command line: demo, render, route.
+"""The vesk command line: demo, render, route, plan.
 
     vesk demo                              the main job on the bundled sample field
-    vesk render FIELD.geojson -o risk.png  draw a field's risk
+    vesk render FIELD.geojson -o risk.png  draw a picture of a field's risk (.png, .svg, .pdf)
     vesk route FIELD.geojson X,Y X,Y ...   price one route through a field
+    vesk plan FIELD.geojson X,Y X,Y        find the least-risk route between two points
 
 A mistake in what the user asked for is reported as one line,
 ``vesk: error: <what> (<where>)``, with exit status 2, and nothing is written.
 Each command is a pair of functions: ``add_<name>(commands)`` declares its
-arguments and ``run_<name>(args)`` does the work; ``COMMANDS`` lists the
-first of each. Outputs are written through ``replacing``, so an existing file
+arguments (starting from ``new_command``) and ``run_<name>(args)`` does the
+work; ``COMMANDS`` lists the first of each. Long work reports through
+``progress``. Outputs are written through ``replacing``, so an existing file
 is either replaced whole or left as it was.
 """
 
@@ -20,17 +22,17 @@ import math
 import os
 import pathlib
 import re
-import struct
 import sys
 import tempfile
 import time
 import traceback
-import zlib
+import warnings
 
 import numpy as np
 
 import vesk
 from vesk.field.ambrel import RiskField
+from vesk.plan import NoRouteError, least_risk_route
 
 __all__ = ["main", "UserError", "read_field"]
 
@@ -69,67 +71,8 @@ def sample_path():
     return importlib.resources.files("vesk") / "data" / "sample_field.geojson"
 
 
-def _features(doc):
-    """The list of features of a GeoJSON document, whatever its top-level type."""
-    if not isinstance(doc, dict):
-        raise ValueError(f"expected a GeoJSON object, got a JSON {type(doc).__name__}")
-    kind = doc.get("type")
-    if kind == "FeatureCollection":
-        features = doc.get("features")
-        if not isinstance(features, list):
-            raise ValueError('a FeatureCollection needs a "features" list')
-        return features
-    if kind == "Feature":
-        return [doc]
-    if "features" in doc and isinstance(doc["features"], list):
-        return doc["features"]
-    if isinstance(kind, str) and ("coordinates" in doc or "geometries" in doc):
-        return [{"type": "Feature", "geometry": doc}]
-    raise ValueError('expected a FeatureCollection, a Feature or a geometry '
-                     f'(no "features" list, type {kind!r})')
-
-
-def _rgj_of(feature):
-    from vesk.field.geometry import _RGJ_TYPES
-
-    if not isinstance(feature, dict):
-        raise ValueError(f"is a JSON {type(feature).__name__}, not a Feature")
-    geometry = feature.get("geometry")
-    if not isinstance(geometry, dict):
-        raise ValueError("has no geometry" if geometry is None else "geometry is not an object")
-    kind = geometry.get("type")
-    cls = _RGJ_TYPES.get(kind) if isinstance(kind, str) else None
-    if cls is None:
-        known = ", ".join(sorted(_RGJ_TYPES))
-        raise ValueError(f"geometry type {kind!r} is not supported (known: {known})")
-    if "coordinates" not in geometry:
-        raise ValueError("geometry has no coordinates")
-    properties = feature.get("properties") or {}
-    if not isinstance(properties, dict):
-        raise ValueError("properties are not an object")
-    kwargs = {"coordinates": geometry["coordinates"], "properties": properties}
-    if "repulsion" in feature:
-        kwargs["repulsion"] = feature["repulsion"]
-    try:
-        return cls(**kwargs)
-    except (ValueError, TypeError) as exc:
-        raise ValueError(str(exc)) from None
-
-
-def _rgjs_of(feature):
-    """The RGJs of a feature: one, or one per member of a GeometryCollection,
-    each with the feature's properties and repulsion."""
-    geometry = feature.get("geometry") if isinstance(feature, dict) else None
-    if isinstance(geometry, dict) and geometry.get("type") == "GeometryCollection":
-        members = geometry.get("geometries")
-        if not isinstance(members, list):
-            raise ValueError('a GeometryCollection needs a "geometries" list')
-        return [rgj for member in members for rgj in _rgjs_of({**feature, "geometry": member})]
-    return [_rgj_of(feature)]
-
-
-def read_field(source, minimum_cell_size=...):
-    """A RiskField from an RGeoJSON document.
+def read_field(source, minimum_cell_size=..., *, crs=None, falloff=None, progress=None):
+    """A RiskField from an RGeoJSON document, made by `vesk.io.read_field`.
 
     Parameters
     ----------
@@ -139,6 +82,10 @@ def read_field(source, minimum_cell_size=...):
     minimum_cell_size : float, None or Ellipsis, default Ellipsis
         Passed to `RiskField`: ``...`` lets the quadtree choose its cell size,
         ``None`` builds no quadtree.
+    crs, falloff
+        Passed to `vesk.io.read_field`: the coordinates' CRS and the default falloff.
+    progress : callable, optional
+        Called as ``progress(done, total)`` with the features read so far.
 
     Returns
     -------
@@ -167,27 +114,34 @@ def read_field(source, minimum_cell_size=...):
         except json.JSONDecodeError as exc:
             raise ValueError(f"not valid JSON: {exc.msg} at line {exc.lineno}, "
                              f"column {exc.colno}") from None
-    rgjs = []
-    for index, feature in enumerate(_features(doc)):
-        try:
-            rgjs.extend(_rgjs_of(feature))
-        except ValueError as exc:
-            raise ValueError(f"feature {index}: {exc}") from None
-    extra = {k: v for k, v in doc.items()
-             if k not in ("type", "features", "_version_", "bbox", "geometry", "coordinates",
-                          "properties", "repulsion")}
-    return RiskField(rgjs, extra_info=extra, minimum_cell_size=minimum_cell_size)
+    from vesk import io
+
+    return io.read_field(doc, crs=crs, falloff=falloff, minimum_cell_size=minimum_cell_size,
+                         progress=progress)
 
 
 def add_field_argument(parser):
     parser.add_argument("field", help="a GeoJSON file of hazards (RGeoJSON)")
+    parser.add_argument("--crs", help="the file's coordinate system (EPSG:25832, OGC:CRS84, "
+                        "plane, ...); default: the file's own, else longitude/latitude where "
+                        "the numbers can be")
+    parser.add_argument("--falloff", type=falloff_length, metavar="L or L1,L2,ANGLE",
+                        help="metres at which a hazard's risk falls to e^-1, for hazards "
+                        "without their own (L1 along ANGLE degrees from east, L2 across)")
 
 
 def load_field(args):
     """The field named on the command line; a user error if it cannot be used."""
+    from vesk import io
+
     path = args.field
     try:
-        field = read_field(path)
+        with progress(args, "reading hazards", "features") as update, \
+                warnings.catch_warnings(record=True) as said:
+            warnings.simplefilter("always")
+            field = read_field(path, crs=args.crs, falloff=args.falloff, progress=update)
+        for warning in said:
+            print(f"vesk: warning: {warning.message}", file=sys.stderr)
     except IsADirectoryError:
         raise UserError("is a directory, not a GeoJSON file", path) from None
     except UnicodeDecodeError:
@@ -199,6 +153,37 @@ def load_field(args):
     if len(field) == 0:
         raise UserError("the field has no hazards", path)
     return field
+
+
+@contextlib.contextmanager
+def progress(args, what, unit):
+    """Yields ``update(done, total)`` that drives a progress bar on standard error.
+
+    The bar shows only when standard error is a terminal and ``--quiet`` was
+    not given, and is erased when the work ends; otherwise updates cost a
+    method call.
+    """
+    from tqdm import tqdm
+
+    hidden = getattr(args, "quiet", False) or not sys.stderr.isatty()
+    bar = tqdm(desc=what, unit=unit, disable=hidden, leave=False, file=sys.stderr,
+               dynamic_ncols=True)
+
+    def update(done, total):
+        bar.total = total
+        bar.update(done - bar.n)
+
+    try:
+        yield update
+    finally:
+        bar.close()
+
+
+def new_command(commands, name, help):
+    """A subcommand's parser, with the options every command has (--quiet)."""
+    p = commands.add_parser(name, help=help, description=help[:1].upper() + help[1:] + ".")
+    p.add_argument("-q", "--quiet", action="store_true", help="show no progress bars")
+    return p
 
 
 # ---------------------------------------------------------------- checked values
@@ -231,6 +216,18 @@ def non_negative_number(text):
     return value
 
 
+def falloff_length(text):
+    from vesk import io
+
+    try:
+        values = [float(v) for v in text.split(",")]
+        io.repulsion_from_falloff(values)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"expected a length L or L1,L2,ANGLE of positive lengths, got {text!r}") from None
+    return values[0] if len(values) == 1 else values
+
+
 def resolution(text):
     what = f"expected a whole number from 1 to {MAX_RESOLUTION}"
     try:
@@ -256,13 +253,13 @@ def point(text):
     return [x, y]
 
 
-def check_route(points, step):
-    """A route of at least two distinct points that `step` samples in bounded memory."""
+def check_route(points, step=None):
+    """A route of at least two distinct points that `step` (if given) samples in bounded memory."""
     route = np.asarray(points, dtype=float)
     length = route_length(route)
     if len(route) < 2 or length == 0:
         raise UserError("a route needs at least two distinct points", "route")
-    if length / step > MAX_ROUTE_SAMPLES:
+    if step is not None and length / step > MAX_ROUTE_SAMPLES:
         raise UserError(f"--step {step:g} would sample the route {length:.6g} long "
                         f"more than {MAX_ROUTE_SAMPLES} times", "--step")
     return route
@@ -318,51 +315,16 @@ def replacing(path):
         raise
 
 
-def risk_colours(image):
-    """RGB bytes for risk values in [0, 1]: pale for safe, through amber to dark red."""
-    stops = np.array([[0.0, 250, 250, 245], [0.25, 253, 220, 120], [0.6, 230, 90, 40],
-                      [1.0, 110, 10, 20]])
-    risk = np.clip(np.nan_to_num(image), 0.0, 1.0)
-    rgb = np.stack([np.interp(risk, stops[:, 0], stops[:, c]) for c in (1, 2, 3)], axis=-1)
-    return rgb.round().astype(np.uint8)
+def write_picture(path, field, args, routes=()):
+    """A picture of the field's risk, its hazards and `routes`, in the format of path's suffix."""
+    from vesk import plot
 
-
-def write_png(path, image):
-    """Writes a risk image (rows top to bottom) as an 8-bit RGB PNG."""
-    rgb = risk_colours(image)
-    height, width = rgb.shape[:2]
-    raw = b"".join(b"\x00" + rgb[row].tobytes() for row in range(height))
-
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
-
-    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9))
-           + chunk(b"IEND", b""))
-    pathlib.Path(path).write_bytes(png)
-
-
-# ---------------------------------------------------------------- rasters
-
-def raster_window(field):
-    """(centre, size) of the rectangle a picture of `field` covers, never empty.
-
-    A side of zero (hazards all on one line) takes the other side's length;
-    a field that is one point gets a square ten repulsion lengths wide.
-    """
-    size = np.array(np.broadcast_to(np.asarray(field.size, dtype=float), (2,)))
-    if size.max() <= 0:
-        size[:] = 10.0 * max(np.sqrt(np.linalg.eigvalsh(rgj.repulsion[:2, :2])[-1])
-                             for rgj in field.rgjs)
-    size[size <= 0] = size.max()
-    return np.asarray(field.center_point, dtype=float), size
-
-
-def risk_raster(field, resolution, margin):
-    """The field's risk over its window plus `margin`, as ``to_image`` lays it out."""
-    center, size = raster_window(field)
-    return field.to_image(resolution=resolution, margin=margin, center_point=center, size=size)
+    with progress(args, "computing risk", "rows") as update:
+        drawn = plot.save_picture(
+            field, path, routes, resolution=args.resolution, margin=args.margin,
+            format=plot.PICTURE_FORMATS[pathlib.Path(path).suffix.lower()], progress=update)
+    rows, columns = drawn.image.get_array().shape
+    return f"picture of {columns} x {rows} risk values"
 
 
 # ---------------------------------------------------------------- routes
@@ -419,13 +381,17 @@ DEMO_ROUTES = {
 }
 
 
+# The demo's planned route prices one unit of accumulated risk at this many metres.
+DEMO_RISK_WEIGHT = 100.0
+
+
 def add_demo(commands):
-    p = commands.add_parser("demo", help="the main job on the bundled sample field")
+    p = new_command(commands, "demo", "the main job on the bundled sample field")
     p.add_argument("--out", default="out", help="folder for the picture and the GeoJSON "
                    "(made if missing; default: out)")
     p.add_argument("--resolution", type=resolution, default=400,
                    help="picture columns (default: 400)")
-    p.set_defaults(run=run_demo)
+    p.set_defaults(run=run_demo, margin=50.0)
 
 
 def run_demo(args):
@@ -441,30 +407,37 @@ def run_demo(args):
     print(f"Sample field: {field.extra_info.get('name', 'unnamed')}")
     print(summarise(field))
 
-    image, extent = risk_raster(field, args.resolution, margin=50.0)
-    png = out / "vesk-demo-risk.png"
-    with replacing(png) as tmp:
-        write_png(tmp, image)
-    print(f"risk raster  {image.shape[1]} x {image.shape[0]} over x {extent[0]:.0f}..{extent[1]:.0f}, "
-          f"y {extent[2]:.0f}..{extent[3]:.0f}; peak {image.max():.3f} -> {png}")
-
-    # The tree must not change the answer by more than risk_epsilon.
-    rng = np.random.default_rng(7)
-    probe = rng.uniform(extent[0], extent[1], size=(20000, 2))
-    plain = RiskField(field.rgjs)
-    gap = float(np.max(np.abs(field.eval(probe) - plain.eval(probe))))
-    print(f"tree check   largest risk difference tree vs all hazards on {len(probe)} points: "
-          f"{gap:.2e} (allowed {field.risk_epsilon})")
-
+    routes = dict(DEMO_ROUTES)
+    # planned between the same ends, inside the picture's window so that it shows
+    ends = DEMO_ROUTES["straight"]
+    (x0, y0), (x1, y1) = field.bbox
+    window = (x0 - args.margin, y0 - args.margin, x1 + args.margin, y1 + args.margin)
+    planned = least_risk_route(field, ends[0], ends[-1], risk_weight=DEMO_RISK_WEIGHT,
+                               bounds=window)
+    routes[f"planned (W {DEMO_RISK_WEIGHT:g})"] = planned.coordinates
     print("\nroute                  length   accumulated  highest  closest hazard")
     best = None
-    for name, route in DEMO_ROUTES.items():
+    for name, route in routes.items():
         area, highest, hazard, dist = price_route(field, route, step=2.0)
         print(f"{name:20s} {route_length(route):7.0f} m {area:11.1f} {highest:8.3f}  "
               f"{hazard} at {dist:.2f} repulsion lengths")
         if best is None or area < best[1]:
             best = (name, area)
-    print(f"least accumulated risk: {best[0]}")
+    print(f"least accumulated risk: {best[0]}\n")
+
+    png = out / "vesk-demo-risk.png"
+    with replacing(png) as tmp:
+        said = write_picture(tmp, field, args, routes=routes)
+    print(f"picture      {said}, with the hazards and the routes -> {png}")
+
+    # The tree must not change the answer by more than risk_epsilon.
+    rng = np.random.default_rng(7)
+    (x0, y0), (x1, y1) = field.bbox
+    probe = rng.uniform((x0 - 50, y0 - 50), (x1 + 50, y1 + 50), size=(20000, 2))
+    plain = RiskField(field.rgjs)
+    gap = float(np.max(np.abs(field.eval(probe) - plain.eval(probe))))
+    print(f"tree check   largest risk difference tree vs all hazards on {len(probe)} points: "
+          f"{gap:.2e} (allowed {field.risk_epsilon})")
 
     geojson = out / "vesk-demo-field.geojson"
     with replacing(geojson) as tmp:
@@ -476,23 +449,45 @@ def run_demo(args):
 
 # ---------------------------------------------------------------- render
 
-def write_render_png(path, field, args):
-    image, extent = risk_raster(field, args.resolution, args.margin)
-    write_png(path, image)
-    return f"{image.shape[1]} x {image.shape[0]} risk raster, extent {extent}"
+def write_render_geotiff(path, field, args):
+    from vesk import io
+
+    try:
+        io.write_geotiff(field, path, resolution=args.resolution, margin=args.margin)
+    except ValueError as exc:
+        raise UserError(str(exc), args.output) from None
+    return f"GeoTIFF of float32 risk, {args.resolution} columns, in the input's coordinate system"
+
+
+def write_render_npy(path, field, args):
+    from vesk import plot
+
+    with progress(args, "computing risk", "rows") as update:
+        image, extent = plot.risk_image(field, args.resolution, args.margin, progress=update)
+    np.save(path, image)
+    return f"{image.shape[1]} x {image.shape[0]} risk values (rows top to bottom), extent {extent}"
+
+
+def write_render_geojson(path, field, args):
+    from vesk import io
+
+    io.write_geojson(field, path)
+    return f"GeoJSON of {len(field)} hazards in the input's coordinate system"
 
 
 # Output suffix -> writer(path, field, args) returning a line about what it wrote.
-RENDER_WRITERS = {".png": write_render_png}
+RENDER_WRITERS = {".png": write_picture, ".svg": write_picture, ".pdf": write_picture,
+                  ".tif": write_render_geotiff, ".tiff": write_render_geotiff,
+                  ".npy": write_render_npy, ".geojson": write_render_geojson}
 
 
 def add_render(commands):
-    p = commands.add_parser("render", help="draw a field's risk to a file")
+    p = new_command(commands, "render", "draw a picture of a field's risk and hazards")
     add_field_argument(p)
     p.add_argument("-o", "--output", default="risk.png",
                    help="output file; its suffix chooses the format (default: risk.png)")
     p.add_argument("--resolution", type=resolution, default=400,
-                   help="raster columns (default: 400)")
+                   help="risk values across the picture (default: 400)")
     p.add_argument("--margin", type=non_negative_number, default=0.0,
                    help="extra border around the field, in field units (default: 0)")
     p.set_defaults(run=run_render)
@@ -510,27 +505,83 @@ def run_render(args):
 # ---------------------------------------------------------------- route
 
 def add_route(commands):
-    p = commands.add_parser("route", help="price one route through a field")
+    p = new_command(commands, "route", "price one route through a field")
     add_field_argument(p)
     p.add_argument("points", nargs="+", type=point, metavar="X,Y",
-                   help="route vertices, at least two (negative numbers welcome: -100,-5)")
-    p.add_argument("--step", type=positive_number, default=1.0,
-                   help="sampling step along the route, in field units (default: 1)")
+                   help="route vertices in the file's coordinates (longitude,latitude for "
+                   "geographic data), at least two (negative numbers welcome: -100,-5)")
+    p.add_argument("--step", type=positive_number, default=None,
+                   help="sampling step along the route, in field units (default: a quarter "
+                   "of the shortest repulsion length)")
     p.set_defaults(run=run_route)
 
 
 def run_route(args):
-    route = check_route(args.points, args.step)
+    from vesk import io
+    from vesk.plot import default_route_step
+
+    check_route(args.points, args.step)
     field = load_field(args)
-    area, highest, hazard, dist = price_route(field, route, step=args.step)
+    route = io.to_plane(field, args.points)
+    if not np.isfinite(route).all():
+        raise UserError("a route point lies outside what the field's coordinate system covers",
+                        "route")
+    step = args.step if args.step is not None else default_route_step(field)
+    route = check_route(route, step)
+    area, highest, hazard, dist = price_route(field, route, step=step)
     print(f"length {route_length(route):.1f}, accumulated risk {area:.4f}, "
           f"highest risk {highest:.4f}, closest hazard {hazard} at {dist:.3f} repulsion lengths")
     return 0
 
 
+# ---------------------------------------------------------------- plan
+
+def write_route_geojson(path, route):
+    doc = {"type": "FeatureCollection", "features": [route.__geo_interface__]}
+    pathlib.Path(path).write_text(json.dumps(doc))
+
+
+ROUTE_WRITERS = {".geojson": write_route_geojson, ".json": write_route_geojson}
+
+
+def add_plan(commands):
+    p = new_command(commands, "plan", "find the least-risk route between two points")
+    add_field_argument(p)
+    p.add_argument("start", type=point, metavar="X,Y", help="where the route starts")
+    p.add_argument("goal", type=point, metavar="X,Y", help="where the route ends")
+    p.add_argument("--risk-weight", type=non_negative_number, default=100.0,
+                   help="length one unit of accumulated risk is worth, in field units "
+                   "(default: 100)")
+    p.add_argument("--max-risk", type=non_negative_number, default=None,
+                   help="never pass a point whose risk is higher (default: no limit)")
+    p.add_argument("-o", "--output", default=None,
+                   help="write the route as GeoJSON (.geojson or .json)")
+    p.set_defaults(run=run_plan)
+
+
+def run_plan(args):
+    output = None if args.output is None else check_output(args.output, ROUTE_WRITERS)
+    field = load_field(args)
+    try:
+        route = least_risk_route(field, args.start, args.goal, risk_weight=args.risk_weight,
+                                 max_risk=args.max_risk)
+    except NoRouteError as exc:
+        raise UserError(str(exc), "--max-risk") from None
+    except ValueError as exc:
+        raise UserError(str(exc), "start or goal") from None
+    print(f"{len(route.coordinates)} vertices, length {route.length:.1f}, accumulated risk "
+          f"{route.accumulated_risk:.4f}, highest risk {route.highest_risk:.4f}, "
+          f"cost {route.cost:.1f} (risk weight {route.risk_weight:g})")
+    if output is not None:
+        with replacing(output) as tmp:
+            write_route_geojson(tmp, route)
+        print(f"route -> {output}")
+    return 0
+
+
 # ---------------------------------------------------------------- parser
 
-COMMANDS = [add_demo, add_render, add_route]
+COMMANDS = [add_demo, add_render, add_route, add_plan]
 
 
 class Parser(argparse.ArgumentParser):
