@@ -618,6 +618,7 @@ PyType_Slot tree_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(tree_clear)},
     {Py_tp_getset, tree_getset},
     {Py_tp_methods, tree_methods},
+    {Py_tp_repr, reinterpret_cast<void*>(tree_repr)},
     {0, nullptr},
 };
 

@@ -13,6 +13,8 @@ extern PyTypeObject* multi_rgj_type;
 // Methods and initialiser of RGJGeometry (risk.cpp).
 extern PyMethodDef rgj_methods[];
 int rgj_init(PyObject* self, PyObject* args, PyObject* kwargs);
+// repr(rgj), in describe.cpp.
+PyObject* rgj_repr(PyObject* self) noexcept;
 
 // Called once the types exist: interned names, the method descriptors the
 // fast paths compare against.

@@ -115,6 +115,7 @@ PyType_Slot rgj_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(rgj_clear)},
     {Py_tp_getset, rgj_getset},
     {Py_tp_methods, vesk::geometry::rgj_methods},
+    {Py_tp_repr, reinterpret_cast<void*>(vesk::geometry::rgj_repr)},
     {0, nullptr},
 };
 
