@@ -82,7 +82,7 @@ def _features(doc):
         return [doc]
     if "features" in doc and isinstance(doc["features"], list):
         return doc["features"]
-    if isinstance(kind, str) and "coordinates" in doc:
+    if isinstance(kind, str) and ("coordinates" in doc or "geometries" in doc):
         return [{"type": "Feature", "geometry": doc}]
     raise ValueError('expected a FeatureCollection, a Feature or a geometry '
                      f'(no "features" list, type {kind!r})')
@@ -115,6 +115,18 @@ def _rgj_of(feature):
         raise ValueError(str(exc)) from None
 
 
+def _rgjs_of(feature):
+    """The RGJs of a feature: one, or one per member of a GeometryCollection,
+    each with the feature's properties and repulsion."""
+    geometry = feature.get("geometry") if isinstance(feature, dict) else None
+    if isinstance(geometry, dict) and geometry.get("type") == "GeometryCollection":
+        members = geometry.get("geometries")
+        if not isinstance(members, list):
+            raise ValueError('a GeometryCollection needs a "geometries" list')
+        return [rgj for member in members for rgj in _rgjs_of({**feature, "geometry": member})]
+    return [_rgj_of(feature)]
+
+
 def read_field(source, minimum_cell_size=..., *, progress=None):
     """A RiskField from an RGeoJSON document.
 
@@ -132,7 +144,8 @@ def read_field(source, minimum_cell_size=..., *, progress=None):
     Returns
     -------
     RiskField
-        One RGJ per feature, of its geometry's type; a feature's "repulsion"
+        One RGJ per feature, of its geometry's type (one per member of a
+        GeometryCollection); a feature's "repulsion"
         member, when present, is its repulsion matrix. Top-level members other
         than the GeoJSON ones are kept as the field's ``extra_info``.
 
@@ -159,7 +172,7 @@ def read_field(source, minimum_cell_size=..., *, progress=None):
     features = _features(doc)
     for index, feature in enumerate(features):
         try:
-            rgjs.append(_rgj_of(feature))
+            rgjs.extend(_rgjs_of(feature))
         except ValueError as exc:
             raise ValueError(f"feature {index}: {exc}") from None
         if progress is not None and (index % 1024 == 1023 or index == len(features) - 1):
