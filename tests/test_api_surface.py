@@ -17,8 +17,10 @@ from vesk.field.ambrel import RiskField
 from vesk.field.geometry.linestring import LineStringRGJ, MultiLineStringRGJ
 
 EXTENSIONS = ["vesk.field.ambrel", "vesk.field.geometry.base", "vesk.field.geometry.linestring",
-              "vesk.field.geometry.point", "vesk.field.quadtree", "vesk.field.kernels"]
-PYTHON_MODULES = ["vesk", "vesk.cli", "vesk.fn", "vesk.plot", "vesk.field.geometry"]
+              "vesk.field.geometry.point", "vesk.field.geometry.polygon", "vesk.field.quadtree",
+              "vesk.field.kernels", "vesk.plan._search"]
+PYTHON_MODULES = ["vesk", "vesk.cli", "vesk.fn", "vesk.plot", "vesk.io", "vesk.plan", "vesk.dask",
+                  "vesk.field.geometry"]
 
 
 def public_callables():
@@ -31,6 +33,8 @@ def public_callables():
                 continue
             if getattr(value, "__module__", name) != name:
                 continue  # imported from elsewhere; checked where it is defined
+            if isinstance(value, type) and issubclass(value, BaseException):
+                continue  # exceptions take what their base takes
             if isinstance(value, type):
                 yield f"{name}.{attr}", value
                 for member, item in vars(value).items():
@@ -211,7 +215,9 @@ def test_stub_lists_the_names_and_parameters_of_its_module(module_name):
     for name, node in declared.items():
         value = getattr(module, name)
         if isinstance(node, ast.FunctionDef):
-            if value.__text_signature__ is not None or not is_dunder(name):
+            # private reconstructors without a signature of their own are skipped;
+            # public functions must have one (see the test above)
+            if value.__text_signature__ is not None or not name.startswith("_"):
                 assert runtime_parameters(value, False) == stub_parameters(node), name
         elif isinstance(node, ast.ClassDef):
             check_class(value, node)
@@ -229,7 +235,7 @@ def check_class(cls, node):
         expected = stub_parameters(item)[1:]
         if name == "__init__":
             assert runtime_parameters(cls, False) == expected, f"{cls.__name__}()"
-        elif not is_dunder(name) or getattr(cls, name).__text_signature__:
+        elif not is_dunder(name):  # slots (__call__, __getitem__) take *args in the runtime
             got = runtime_parameters(getattr(cls, name), True)
             assert got == expected, f"{cls.__name__}.{name}"
 

@@ -3,11 +3,11 @@ from typing import Any, ClassVar
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from vesk.field.geometry.base import MultiRGJGeometry, RGJGeometry
+from vesk.field.geometry.base import MultiRGJGeometry
 
 _Floats = NDArray[np.float64]
 
-class PointRGJ(RGJGeometry):
+class PointRGJ(MultiRGJGeometry):
     RGJType: ClassVar[str]
     _p1: _Floats
     _v: _Floats
@@ -21,7 +21,7 @@ class PointRGJ(RGJGeometry):
     def __reduce__(self) -> Any: ...
     def __setstate__(self, state: Any) -> None: ...
 
-class MultiPointRGJ(MultiRGJGeometry):
+class MultiPointRGJ(PointRGJ):
     RGJType: ClassVar[str]
     _p1: _Floats
     _v: _Floats
