@@ -6,10 +6,7 @@ import importlib
 import importlib.util
 import inspect
 import pathlib
-import pickle
-import types
 
-import numpy as np
 import pytest
 
 import vesk
