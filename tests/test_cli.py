@@ -203,7 +203,9 @@ def test_sample_field_reads_every_feature_with_its_repulsion(sample):
         assert rgj.RGJType == feat["geometry"]["type"]
         assert rgj.properties == feat["properties"]
         np.testing.assert_allclose(rgj.repulsion, feat["repulsion"])
-    assert sample.extra_info == {"name": "Vesk valley (synthetic)", "units": "m"}
+    extra = dict(sample.extra_info)
+    assert extra.pop("crs")["type"] == "name"   # plain plane coordinates, named as such
+    assert extra == {"name": "Vesk valley (synthetic)", "units": "m"}
     assert sample.quadtree is not None
 
 
@@ -212,7 +214,7 @@ def test_sample_field_reads_every_feature_with_its_repulsion(sample):
     GOOD["features"][0]["geometry"],
 ], ids=["bare Feature", "bare geometry"])
 def test_a_single_feature_or_geometry_reads_as_a_field_of_one(doc):
-    field = cli.read_field(doc)
+    field = cli.read_field(doc, crs="plane")   # numbers this small would be lon/lat
     assert len(field) == 1 and field[0].RGJType == "LineString"
     np.testing.assert_allclose(field[0].coordinates, [[0, 0], [100, 40]])
 
