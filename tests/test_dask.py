@@ -196,7 +196,7 @@ def test_store_blocks_shows_dask_progress(client, capsys, where):
     stream = io.StringIO()
     with dask.config.set(scheduler=client if where == "cluster" else where):
         store_blocks(raster, BlockLog(), progress=stream)
-    assert "100% Completed" in stream.getvalue() and capsys.readouterr().out == ""
+    assert "100% Completed" in stream.getvalue() and capsys.readouterr().out == "", stream.getvalue()
 
 
 @pytest.mark.parametrize("array", [da.zeros(4, chunks=2), da.zeros((2, 2, 2), chunks=1),

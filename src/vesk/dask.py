@@ -14,6 +14,7 @@ import math
 import operator
 import sys
 import threading
+import time
 import warnings
 from dataclasses import dataclass
 
@@ -391,6 +392,11 @@ def _distributed_client(dask):
     return client if isinstance(client, distributed.Client) else None
 
 
+def _tracking_progress(dask_scheduler=None):
+    """Whether a progress bar has registered with the scheduler."""
+    return any(str(name).startswith("progress") for name in dask_scheduler.plugins)
+
+
 class _BlockWriter:
     """A dask.array.store target that hands each block to write(rows, cols, block)."""
 
@@ -461,6 +467,12 @@ def store_blocks(array, write, *, progress=False):
                 distributed.progress(futures)
         bar = threading.Thread(target=show, daemon=True)
         bar.start()
+        # the bar waits for every key to be known; releasing one first would stall it
+        deadline = time.monotonic() + 10
+        while bar.is_alive() and time.monotonic() < deadline:
+            if client.run_on_scheduler(_tracking_progress):
+                break
+            time.sleep(0.02)
     for future in distributed.as_completed(futures):
         write(*windows[future.key], future.result())
         future.release()
