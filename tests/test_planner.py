@@ -203,6 +203,7 @@ def test_start_equal_to_goal_gives_a_route_of_no_length():
     (dict(risk_weight=math.nan), "risk_weight must be a finite number >= 0"),
     (dict(max_risk=math.inf), "max_risk must be a finite number >= 0"),
     (dict(cell_size=0), "cell_size must be > 0"),
+    (dict(cell_size=1e-6), "cell_size 1e-06 makes 90000000600000000 lattice nodes, more than 4000000"),
     (dict(bounds=(0, 0, -1, 10)), "bounds must be finite"),
     (dict(bounds=(0, 0, 10)), "bounds must be finite"),
 ])
