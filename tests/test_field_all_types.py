@@ -181,8 +181,8 @@ def test_geometry_collection_in_a_feature_collection():
         "geometry": {"type": "GeometryCollection", "geometries": [
             {"type": "Point", "coordinates": [0.0, 0.0]},
             {"type": "MultiPolygon", "coordinates": [[[[5, 5], [9, 5], [9, 9]]]]}]}}]}
-    field = read_field(doc, minimum_cell_size=None)
+    field = read_field(doc, minimum_cell_size=None, crs="plane")   # plane, not lon/lat
     assert [r.RGJType for r in field] == ["Point", "MultiPolygon"]
     assert all(r.properties == {"name": "site"} and r.repulsion[0, 0] == 4.0 for r in field)
-    bare = read_field(doc["features"][0]["geometry"], minimum_cell_size=None)
+    bare = read_field(doc["features"][0]["geometry"], minimum_cell_size=None, crs="plane")
     assert [r.RGJType for r in bare] == ["Point", "MultiPolygon"]
