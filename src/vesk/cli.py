@@ -1,8 +1,9 @@
-"""The vesk command line: demo, render, route.
+"""The vesk command line: demo, render, route, plan.
 
     vesk demo                              the main job on the bundled sample field
     vesk render FIELD.geojson -o risk.png  draw a picture of a field's risk (.png, .svg, .pdf)
     vesk route FIELD.geojson X,Y X,Y ...   price one route through a field
+    vesk plan FIELD.geojson X,Y X,Y        find the least-risk route between two points
 
 A mistake in what the user asked for is reported as one line,
 ``vesk: error: <what> (<where>)``, with exit status 2, and nothing is written.
@@ -31,6 +32,7 @@ import numpy as np
 
 import vesk
 from vesk.field.ambrel import RiskField
+from vesk.plan import NoRouteError, least_risk_route
 
 __all__ = ["main", "UserError", "read_field"]
 
@@ -377,6 +379,10 @@ DEMO_ROUTES = {
 }
 
 
+# The demo's planned route prices one unit of accumulated risk at this many metres.
+DEMO_RISK_WEIGHT = 100.0
+
+
 def add_demo(commands):
     p = new_command(commands, "demo", "the main job on the bundled sample field")
     p.add_argument("--out", default="out", help="folder for the picture and the GeoJSON "
@@ -400,6 +406,13 @@ def run_demo(args):
     print(summarise(field))
 
     routes = dict(DEMO_ROUTES)
+    # planned between the same ends, inside the picture's window so that it shows
+    ends = DEMO_ROUTES["straight"]
+    (x0, y0), (x1, y1) = field.bbox
+    window = (x0 - args.margin, y0 - args.margin, x1 + args.margin, y1 + args.margin)
+    planned = least_risk_route(field, ends[0], ends[-1], risk_weight=DEMO_RISK_WEIGHT,
+                               bounds=window)
+    routes[f"planned (W {DEMO_RISK_WEIGHT:g})"] = planned.coordinates
     print("\nroute                  length   accumulated  highest  closest hazard")
     best = None
     for name, route in routes.items():
@@ -519,9 +532,54 @@ def run_route(args):
     return 0
 
 
+# ---------------------------------------------------------------- plan
+
+def write_route_geojson(path, route):
+    doc = {"type": "FeatureCollection", "features": [route.__geo_interface__]}
+    pathlib.Path(path).write_text(json.dumps(doc))
+
+
+ROUTE_WRITERS = {".geojson": write_route_geojson, ".json": write_route_geojson}
+
+
+def add_plan(commands):
+    p = new_command(commands, "plan", "find the least-risk route between two points")
+    add_field_argument(p)
+    p.add_argument("start", type=point, metavar="X,Y", help="where the route starts")
+    p.add_argument("goal", type=point, metavar="X,Y", help="where the route ends")
+    p.add_argument("--risk-weight", type=non_negative_number, default=100.0,
+                   help="length one unit of accumulated risk is worth, in field units "
+                   "(default: 100)")
+    p.add_argument("--max-risk", type=non_negative_number, default=None,
+                   help="never pass a point whose risk is higher (default: no limit)")
+    p.add_argument("-o", "--output", default=None,
+                   help="write the route as GeoJSON (.geojson or .json)")
+    p.set_defaults(run=run_plan)
+
+
+def run_plan(args):
+    output = None if args.output is None else check_output(args.output, ROUTE_WRITERS)
+    field = load_field(args)
+    try:
+        route = least_risk_route(field, args.start, args.goal, risk_weight=args.risk_weight,
+                                 max_risk=args.max_risk)
+    except NoRouteError as exc:
+        raise UserError(str(exc), "--max-risk") from None
+    except ValueError as exc:
+        raise UserError(str(exc), "start or goal") from None
+    print(f"{len(route.coordinates)} vertices, length {route.length:.1f}, accumulated risk "
+          f"{route.accumulated_risk:.4f}, highest risk {route.highest_risk:.4f}, "
+          f"cost {route.cost:.1f} (risk weight {route.risk_weight:g})")
+    if output is not None:
+        with replacing(output) as tmp:
+            write_route_geojson(tmp, route)
+        print(f"route -> {output}")
+    return 0
+
+
 # ---------------------------------------------------------------- parser
 
-COMMANDS = [add_demo, add_render, add_route]
+COMMANDS = [add_demo, add_render, add_route, add_plan]
 
 
 class Parser(argparse.ArgumentParser):
