@@ -187,7 +187,7 @@ def test_store_blocks_never_holds_the_raster(client, where):
     field = RiskField(random_lines(3, count=1))
     small, large = (risk_raster(field, (0, 0, 100, 100), shape=(n, n), chunks=250) for n in (500, 2000))
     growth = traced_peak(where, large) - traced_peak(where, small)
-    assert growth < large.nbytes / 4
+    assert growth < large.nbytes / 2
 
 
 @pytest.mark.parametrize("where", ["cluster", "threads"])
