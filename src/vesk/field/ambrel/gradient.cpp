@@ -2,6 +2,7 @@
 // quad's RGJs, otherwise the gradient of each point's nearest RGJ.
 #include "vesk/field/ambrel/query_support.h"
 #include "vesk/field/ambrel/rgj_calls.h"
+#include "vesk/field/ambrel/snapshot.h"
 
 namespace vesk::ambrel {
 
@@ -37,8 +38,39 @@ bool add_rows_numpy(PyObject* grad, PyObject* index, PyObject* g) {
   return PyObject_SetItem(grad, index, sum.get()) == 0;
 }
 
+// The tree path over a snapshot (selecting mode): groups with an RGJ of
+// another class ask each candidate, the others run natively.
+bool planned_gradient(snapshot::Plan& plan, PyObject* grad, PyObject* min_dist_select) {
+  snapshot::require_grad(plan);
+  for (const snapshot::Group& g : plan.groups) {
+    if (g.native) continue;
+    Ref pts = plan.gather(g);
+    if (!pts) return false;
+    const std::vector<npy_intp> rows(g.rows.begin(), g.rows.end());
+    Ref index;
+    for (std::int32_t slot : g.slots) {
+      Ref d = rgj_selecting(plan.rgj_objects[slot].get(), kGradient, pts.get(), min_dist_select);
+      if (!d) return false;
+      if (add_rows_native(grad, rows, d.get())) continue;
+      if (!index) index = intp_array(rows);
+      if (!index || !add_rows_numpy(grad, index.get(), d.get())) return false;
+    }
+  }
+  snapshot::QueryOutput out;
+  out.grad = np::f64_data(grad);
+  return snapshot::run_native(plan, snapshot::Query::gradient, out);
+}
+
 bool through_tree(PyObject* self, PyObject* points, PyObject* grad, PyObject* min_dist_select,
                   PyObject* max_depth) {
+  const int select = PyObject_IsTrue(min_dist_select);
+  if (select < 0) return false;
+  if (select) {
+    snapshot::Plan plan;
+    const int planned = snapshot::plan_through_tree(self, points, max_depth, plan);
+    if (planned < 0) return false;
+    if (planned) return planned_gradient(plan, grad, min_dist_select);
+  }
   Grouping groups;
   if (!groups.run(self, points, max_depth)) return false;
   Ref rgjs = get_field(self, &RiskFieldObject::rgjs);

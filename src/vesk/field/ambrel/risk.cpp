@@ -2,6 +2,7 @@
 // quadtree each group of points consults only its serving quad's RGJs.
 #include "vesk/field/ambrel/query_support.h"
 #include "vesk/field/ambrel/rgj_calls.h"
+#include "vesk/field/ambrel/snapshot.h"
 
 #include <cmath>
 
@@ -91,6 +92,17 @@ Ref eval_plain(PyObject* self, PyObject* points, PyObject* filted_idx) {
   }
   Py_ssize_t n = PyObject_Length(points);
   if (n < 0) return Ref();
+  snapshot::Plan plan;
+  const int planned = snapshot::plan_plain(self, points, filted_idx, plan);
+  if (planned < 0) return Ref();
+  if (planned && plan.groups[0].native) {
+    Ref results = np::empty_f64({plan.n});
+    if (!results) return Ref();
+    snapshot::QueryOutput out;
+    out.values = np::f64_data(results.get());
+    if (!snapshot::run_native(plan, snapshot::Query::eval, out)) return Ref();
+    return results;
+  }
   ColumnMax risk_max(n);
   for (const Ref& rgj : rgj_list) {
     Ref risk = rgj_eval(rgj.get(), points);
@@ -103,6 +115,28 @@ const Signature kEvalSig{"eval", {"points", "filted_idx", "max_depth"}, 1};
 
 PyObject* eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// The tree path over a snapshot: groups with an RGJ of another class ask
+// their candidates as the plain path does, the others run natively.
+Ref eval_planned(PyObject* self, const snapshot::Plan& plan) {
+  Ref results = np::zeros_f64({plan.n});
+  if (!results) return Ref();
+  for (const snapshot::Group& g : plan.groups) {
+    if (g.native) continue;
+    Ref group = plan.gather(g);
+    if (!group) return Ref();
+    Ref filter = intp_array(std::vector<npy_intp>(g.keys.begin(), g.keys.end()));
+    if (!filter) return Ref();
+    Ref values = eval_plain(self, group.get(), filter.get());
+    if (!values) return Ref();
+    Ref rows = intp_array(std::vector<npy_intp>(g.rows.begin(), g.rows.end()));
+    if (!rows || PyObject_SetItem(results.get(), rows.get(), values.get()) < 0) return Ref();
+  }
+  snapshot::QueryOutput out;
+  out.values = np::f64_data(results.get());
+  if (!snapshot::run_native(plan, snapshot::Query::eval, out)) return Ref();
+  return results;
+}
+
 Ref eval_through_tree(PyObject* self, PyObject* points, PyObject* max_depth) {
   Py_ssize_t n = PyObject_Length(points);
   if (n < 0) return Ref();
@@ -110,6 +144,14 @@ Ref eval_through_tree(PyObject* self, PyObject* points, PyObject* max_depth) {
   Py_ssize_t total = PyObject_Length(rgjs.get());
   if (total < 0) return Ref();
   if (total == 0) return np::zeros_f64({n});
+  Ref own(PyObject_GetAttr(self, eval_name()));
+  if (!own) return Ref();
+  if (is_own_method(own.get(), self, eval)) {
+    snapshot::Plan plan;
+    const int planned = snapshot::plan_through_tree(self, points, max_depth, plan);
+    if (planned < 0) return Ref();
+    if (planned) return eval_planned(self, plan);
+  }
   Grouping groups;
   if (!groups.run(self, points, max_depth)) return Ref();
   Ref results = np::zeros_f64({n});
