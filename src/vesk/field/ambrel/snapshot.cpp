@@ -515,6 +515,30 @@ int plan_through_tree(PyObject* self, PyObject* points, PyObject* max_depth, Pla
     if (PyErr_Occurred()) return -1;
     return 0;
   }
+  SlotReader reader(rgjs.get(), PyList_GET_SIZE(rgjs.get()), plan);
+  // Fewer points than leaves: each point's node straight from the tree is
+  // cheaper than reading the whole tree.
+  Ref leaves;
+  Py_BEGIN_CRITICAL_SECTION(tree.get());
+  leaves = Ref::borrow(quadtree::as_tree(tree.get())->leaves);
+  Py_END_CRITICAL_SECTION();
+  if (leaves && PySet_Check(leaves.get()) && plan.n < PySet_GET_SIZE(leaves.get())) {
+    std::vector<Ref> quads;
+    std::vector<std::vector<npy_intp>> rows;
+    if (!group_points_native(self, points, max_depth, quads, rows)) return -1;
+    std::vector<std::int64_t> listed;
+    for (size_t q = 0; q < quads.size(); ++q) {
+      if (Py_TYPE(quads[q].get()) != node_type) return 0;
+      listed.clear();
+      if (!read_node_list(quads[q].get(), listed)) return 0;
+      if (listed.empty()) continue;
+      Group group;
+      group.rows.assign(rows[q].begin(), rows[q].end());
+      if (!reader.fill(group, listed.data(), listed.size(), false)) return -1;
+      plan.groups.push_back(std::move(group));
+    }
+    return 1;
+  }
   FlatTree flat;
   std::vector<Ref> nodes;
   const int flattened = flatten(tree.get(), node_type, flat, nodes);
@@ -548,7 +572,6 @@ int plan_through_tree(PyObject* self, PyObject* points, PyObject* max_depth, Pla
     }
     plan.groups[static_cast<size_t>(g)].rows.push_back(static_cast<std::int64_t>(i));
   }
-  SlotReader reader(rgjs.get(), PyList_GET_SIZE(rgjs.get()), plan);
   std::vector<Group> kept;
   kept.reserve(plan.groups.size());
   for (size_t g = 0; g < plan.groups.size(); ++g) {
