@@ -20,17 +20,16 @@ import pytest
 import vesk
 from vesk.field.ambrel import RiskField
 from vesk.field.geometry.linestring import LineStringRGJ, MultiLineStringRGJ
+from vesk.field.geometry.point import MultiPointRGJ, PointRGJ
+from vesk.field.geometry.polygon import MultiPolygonRGJ, PolygonRGJ
+
+OWN = {"line": LineStringRGJ, "multi": MultiLineStringRGJ, "point": PointRGJ, "points": MultiPointRGJ,
+       "polygon": PolygonRGJ, "polygons": MultiPolygonRGJ}
+# The same geometries answered through their methods: not the package's own classes.
+ASKED = {kind: type("Asked" + cls.__name__, (cls,), {}) for kind, cls in OWN.items()}
 
 
-class AskedLine(LineStringRGJ):
-    """Same geometry, answered through the methods (not one of the package's own classes)."""
-
-
-class AskedMulti(MultiLineStringRGJ):
-    pass
-
-
-def hazards(line_cls=LineStringRGJ, multi_cls=MultiLineStringRGJ, count=40, seed=5):
+def hazards(classes=OWN, count=40, seed=5):
     rng = np.random.default_rng(seed)
     out = []
     for i in range(count):
@@ -38,9 +37,20 @@ def hazards(line_cls=LineStringRGJ, multi_cls=MultiLineStringRGJ, count=40, seed
         repulsion = np.array([[rng.uniform(3, 30), 2.0], [2.0, rng.uniform(3, 30)]])
         if i % 7 == 0:
             # a one-vertex polyline beside a real one
-            out.append(multi_cls(coordinates=[coords, coords[:1] + 5.0], repulsion=repulsion))
+            out.append(classes["multi"](coordinates=[coords, coords[:1] + 5.0], repulsion=repulsion))
+        elif i % 9 == 4:
+            out.append(classes["points"](coords, repulsion=repulsion))
+        elif i % 13 == 6:
+            out.append(classes["point"](coords[0], repulsion=repulsion))
+        elif i % 11 == 8:
+            ring = coords[0] + rng.uniform(3, 15) * np.array([[-1, -1], [1, -1], [1, 1], [-1, 1], [-1, -1]])
+            hole = coords[0] + np.array([[-1, -1], [1, -1], [1, 1], [-1, -1]])
+            out.append(classes["polygon"]([ring, hole], repulsion=repulsion))
+        elif i % 17 == 10:
+            ring = coords[0] + rng.uniform(3, 15) * np.array([[0, 0], [2, 0], [0, 1], [0, 0]])
+            out.append(classes["polygons"]([[ring], [ring + 20.0]], repulsion=repulsion))
         else:
-            out.append(line_cls(coordinates=coords, repulsion=repulsion))
+            out.append(classes["line"](coordinates=coords, repulsion=repulsion))
     return out
 
 
@@ -80,16 +90,16 @@ def assert_identical(got, expected):
 @pytest.mark.parametrize("n", [7, 3000])
 def test_native_answers_are_the_per_rgj_answers(query, tree, n):
     own = RiskField(hazards(), minimum_cell_size=tree)
-    asked = RiskField(hazards(AskedLine, AskedMulti), minimum_cell_size=tree)
+    asked = RiskField(hazards(ASKED), minimum_cell_size=tree)
     p = points(n)
     assert_identical(QUERIES[query](own, p), QUERIES[query](asked, p))
 
 
 def test_a_quad_mixing_classes_answers_as_each_class_does():
     mixed = hazards()
-    mixed[3] = AskedLine(coordinates=mixed[3].coordinates, repulsion=mixed[3].repulsion)
+    mixed[3] = ASKED["line"](coordinates=mixed[3].coordinates, repulsion=mixed[3].repulsion)
     own = RiskField(mixed, minimum_cell_size=...)
-    asked = RiskField(hazards(AskedLine, AskedMulti), minimum_cell_size=...)
+    asked = RiskField(hazards(ASKED), minimum_cell_size=...)
     p = points(3000)
     for query in ("eval", "squared_dist", "gradient"):
         assert_identical(QUERIES[query](own, p), QUERIES[query](asked, p))
@@ -257,3 +267,29 @@ def test_default_thread_count(env, expected):
     out = subprocess.run([sys.executable, "-c", "import vesk, os; print(vesk.get_num_threads(), os.process_cpu_count())"],
                          env=environ, capture_output=True, text=True, check=True).stdout.split()
     assert int(out[0]) == (expected if expected is not None else int(out[1]))
+
+
+@pytest.mark.parametrize("module_name", ["vesk.field.geometry.linestring", "vesk.field.geometry.point",
+                                         "vesk.field.geometry.polygon"])
+def test_a_replaced_kernel_module_is_asked(monkeypatch, module_name):
+    import importlib
+    import types
+
+    from vesk.field import kernels
+
+    module = importlib.import_module(module_name)
+    calls = []
+
+    def recording(*args):
+        calls.append(len(args[0]))
+        return kernels.segment_repulsion_vectors(*args)
+
+    replaced = types.SimpleNamespace(segment_repulsion_vectors=recording,
+                                     points_in_polygons=kernels.points_in_polygons)
+    monkeypatch.setattr(module, "kernels", replaced)
+    field = RiskField(hazards(), minimum_cell_size=...)
+    p = points(3000)
+    got = field.eval(p)
+    assert calls
+    monkeypatch.undo()
+    np.testing.assert_array_equal(got, field.eval(p))

@@ -1,5 +1,6 @@
 // The constructor and the intake of single RGJs (_new_rgj, addRGJ).
 #include "vesk/field/ambrel/pyops.h"
+#include "vesk/field/ambrel/field_lock.h"
 
 namespace vesk::ambrel {
 
@@ -408,7 +409,7 @@ AddSlots slots{{Py_tp_init, reinterpret_cast<void*>(field_init)}};
 
 AddMethods methods{
     {"_new_rgj", fastcall(field_new_rgj), kFastKw, kNewRgjDoc},
-    {"addRGJ", fastcall(field_add_rgj), kFastKw, kAddRgjDoc},
+    {"addRGJ", fastcall(mutation<field_add_rgj>), kFastKw, kAddRgjDoc},
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 // The package's own tree is repaired on its native node storage; any other
 // tree (or one whose classes were changed) is walked through its attributes.
 #include "native/numpy.h"
+#include "vesk/field/ambrel/field_lock.h"
 #include "vesk/field/ambrel/field.h"
 #include "vesk/field/ambrel/tree_walk.h"
 #include "vesk/field/quadtree/quadtree_api.h"
@@ -333,7 +334,7 @@ const char kDelDoc[] =
     "A quadtree is repaired in place. With pop_field, returns a new RiskField of\n"
     "the removed RGJs, in descending former position.";
 
-AddMethods methods{{"delRGJ", fastcall(del_rgj), kFastKw, kDelDoc}};
+AddMethods methods{{"delRGJ", fastcall(mutation<del_rgj>), kFastKw, kDelDoc}};
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Squared distances from points to the field's RGJs: the point-by-RGJ
 // matrix, the nearest RGJ per point, and each point against a named RGJ.
 #include "vesk/field/ambrel/query_support.h"
+#include "vesk/field/ambrel/field_lock.h"
 #include "vesk/field/ambrel/rgj_calls.h"
 #include "vesk/field/ambrel/snapshot.h"
 
@@ -411,7 +412,7 @@ Ref nearest_without_matrix(PyObject* self, PyObject* points, PyObject* filted_id
                            PyObject* inverted, PyObject* max_depth, bool return_reference, Py_ssize_t length) {
   Ref method(PyObject_GetAttr(self, interned("squared_dist_list")));
   if (!method) return Ref();
-  if (!is_own_method(method.get(), self, squared_dist_list)) return Ref();
+  if (!is_own_method(method.get(), self, query<squared_dist_list>)) return Ref();
   const int s = PyObject_IsTrue(scaled);
   if (s < 0) return Ref();
   const int inv = PyObject_IsTrue(inverted);
@@ -579,13 +580,13 @@ PyObject* squared_dist_per(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 AddMethods methods{
-    {"squared_dist_list", fastcall(squared_dist_list), kFastKw,
+    {"squared_dist_list", fastcall(query<squared_dist_list>), kFastKw,
      "squared_dist_list(points, filted_idx=None, scaled=True, inverted=True, max_depth=3)\n\n"
      "Squared distance of every point to every candidate RGJ, one column per RGJ."},
-    {"squared_dist", fastcall(squared_dist), kFastKw,
+    {"squared_dist", fastcall(query<squared_dist>), kFastKw,
      "squared_dist(points, filted_idx=None, scaled=True, inverted=True, return_reference=False, "
      "max_depth=2)\n\nSquared distance of each point to its nearest RGJ (and that RGJ's index)."},
-    {"squared_dist_per", fastcall(squared_dist_per), kFastKw,
+    {"squared_dist_per", fastcall(query<squared_dist_per>), kFastKw,
      "squared_dist_per(points, idxs=None, scaled=True, inverted=True)\n\n"
      "Squared distance of each point to the RGJ named for it."},
 };

@@ -1,6 +1,7 @@
 // Where the field lies: its bounding box, centre and size, the extent they
 // describe, and the repulsion shared by all its RGJs.
 #include "vesk/field/ambrel/pyops.h"
+#include "vesk/field/ambrel/field_lock.h"
 
 namespace vesk::ambrel {
 
@@ -245,7 +246,7 @@ AddMethods methods{
      "get_extent(margin=0.0)\n--\n\n"
      "[left, right, bottom, top] of the rectangle the centre and size describe, widened\n"
      "by margin."},
-    {"set_all_repulsion", fastcall(set_all_repulsion), kFastKw,
+    {"set_all_repulsion", fastcall(mutation<set_all_repulsion>), kFastKw,
      "set_all_repulsion(new_repulsion)\n--\n\n"
      "Gives every RGJ the same repulsion and rebuilds the quadtree if there is one."},
 };

@@ -1,6 +1,7 @@
 // Risk gradient at points: through the quadtree the sum over the serving
 // quad's RGJs, otherwise the gradient of each point's nearest RGJ.
 #include "vesk/field/ambrel/query_support.h"
+#include "vesk/field/ambrel/field_lock.h"
 #include "vesk/field/ambrel/rgj_calls.h"
 #include "vesk/field/ambrel/snapshot.h"
 
@@ -98,6 +99,8 @@ bool through_tree(PyObject* self, PyObject* points, PyObject* grad, PyObject* mi
 }
 
 bool nearest_rgj(PyObject* self, PyObject* points, PyObject* grad, PyObject* min_dist_select) {
+  // The nearest RGJs and their gradients from one state of the field.
+  FieldLock lock(self);
   Ref result = call_method(self, "squared_dist", {}, {{"points", points}, {"return_reference", Py_True}});
   if (!result) return false;
   Ref dists, grad_idxs;
@@ -139,7 +142,7 @@ PyObject* gradient(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 AddMethods methods{
-    {"gradient", fastcall(gradient), kFastKw,
+    {"gradient", fastcall(query<gradient>), kFastKw,
      "gradient(points, min_dist_select=True, max_depth=2)\n\n"
      "Risk gradient at each point, one row per point in input order."},
 };

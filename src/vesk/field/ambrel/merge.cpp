@@ -3,6 +3,7 @@
 // same root square, its indexes are shifted past the existing ones, and it
 // is grafted onto the field's tree node by node.
 #include "native/numpy.h"
+#include "vesk/field/ambrel/field_lock.h"
 #include "vesk/field/ambrel/field.h"
 #include "vesk/field/ambrel/tree_walk.h"
 #include "vesk/field/quadtree/quadtree_api.h"
@@ -366,7 +367,7 @@ const char kAddFieldDoc[] =
     "indexes. With a quadtree, a tree built over the new RGJs alone is grafted\n"
     "onto the field's tree instead of rebuilding it.";
 
-AddMethods methods{{"addField", fastcall(add_field), kFastKw, kAddFieldDoc}};
+AddMethods methods{{"addField", fastcall(mutation<add_field>), kFastKw, kAddFieldDoc}};
 
 }  // namespace
 

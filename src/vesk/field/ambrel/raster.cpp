@@ -1,6 +1,7 @@
 // to_image: the field's risk on a regular grid over a rectangle (by default
 // the field's extent), row 0 at the top, in one eval call.
 #include "native/numpy.h"
+#include "vesk/field/ambrel/field_lock.h"
 #include "vesk/field/ambrel/field.h"
 
 #include <new>
@@ -167,7 +168,7 @@ const char kToImageDoc[] =
     "given centre and size) widened by `margin`; rows keep the aspect ratio, row 0\n"
     "is the top. Returns (image, [left, right, bottom, top]) or the image alone.";
 
-AddMethods methods{{"to_image", fastcall(to_image), kFastKw, kToImageDoc}};
+AddMethods methods{{"to_image", fastcall(query<to_image>), kFastKw, kToImageDoc}};
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Risk at points: the largest risk any candidate RGJ assigns. Through the
 // quadtree each group of points consults only its serving quad's RGJs.
 #include "vesk/field/ambrel/query_support.h"
+#include "vesk/field/ambrel/field_lock.h"
 #include "vesk/field/ambrel/rgj_calls.h"
 #include "vesk/field/ambrel/snapshot.h"
 
@@ -146,7 +147,7 @@ Ref eval_through_tree(PyObject* self, PyObject* points, PyObject* max_depth) {
   if (total == 0) return np::zeros_f64({n});
   Ref own(PyObject_GetAttr(self, eval_name()));
   if (!own) return Ref();
-  if (is_own_method(own.get(), self, eval)) {
+  if (is_own_method(own.get(), self, query<eval>)) {
     snapshot::Plan plan;
     const int planned = snapshot::plan_through_tree(self, points, max_depth, plan);
     if (planned < 0) return Ref();
@@ -174,7 +175,7 @@ Ref eval_through_tree(PyObject* self, PyObject* points, PyObject* max_depth) {
     }
     Ref method(PyObject_GetAttr(self, eval_name()));
     if (!method) return Ref();
-    Ref values = is_own_method(method.get(), self, eval)
+    Ref values = is_own_method(method.get(), self, query<eval>)
                      ? eval_plain(self, group.get(), rgj_indices.get())
                      : call(method.get(), {group.get()}, {{"filted_idx", rgj_indices.get()}});
     if (!values || !groups.assign(results.get(), values.get())) return Ref();
@@ -251,8 +252,8 @@ const char kEvalPerDoc[] =
     "eval_per(points, idxs=None)\n\nThe risk of each point against the RGJ named for it.";
 
 AddMethods methods{
-    {"eval", fastcall(eval), kFastKw, kEvalDoc},
-    {"eval_per", fastcall(eval_per), kFastKw, kEvalPerDoc},
+    {"eval", fastcall(query<eval>), kFastKw, kEvalDoc},
+    {"eval_per", fastcall(query<eval_per>), kFastKw, kEvalPerDoc},
 };
 
 AddSlots slots{

@@ -2,6 +2,7 @@
 // evaluated at all samples in one call, transformed, and reduced to a
 // step-weighted sum or to a maximum.
 #include "vesk/field/ambrel/field.h"
+#include "vesk/field/ambrel/field_lock.h"
 
 #include <new>
 
@@ -164,8 +165,8 @@ const char kHighestDoc[] =
     "The highest transformed risk met at the route's samples.";
 
 AddMethods methods{
-    {"estimate_route_area", fastcall(estimate_route_area), kFastKw, kAreaDoc},
-    {"estimate_route_highest_risk", fastcall(estimate_route_highest_risk), kFastKw, kHighestDoc},
+    {"estimate_route_area", fastcall(query<estimate_route_area>), kFastKw, kAreaDoc},
+    {"estimate_route_highest_risk", fastcall(query<estimate_route_highest_risk>), kFastKw, kHighestDoc},
 };
 
 }  // namespace

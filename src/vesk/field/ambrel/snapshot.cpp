@@ -2,6 +2,7 @@
 // its native groups on the package's threads.
 #include "vesk/field/ambrel/snapshot.h"
 
+#include "vesk/field/ambrel/field_lock.h"
 #include "vesk/field/ambrel/query_support.h"
 #include "vesk/field/ambrel/rgj_calls.h"
 #include "vesk/field/geometry/base/rgj_layout.h"
@@ -24,51 +25,58 @@ namespace {
 
 // ------------------------------------------------------------ the classes
 
-// What the line strings are, found on first use: their classes, the
-// repulsion_vector each defines, and the objects their fast path checks.
-struct LineStrings {
+// The package's classes whose selecting repulsion_vector is the segment
+// kernel over the segments they hold, found on first use: per module, its
+// classes, the repulsion_vector each defines, and the objects the module's
+// own fast path checks (its `np` and `kernels` globals and the kernel).
+struct SegmentModule {
+  const char* name;
+  const char* classes[2];
+  Kind kind;
+  bool line_model;  // line strings: lines_n, lone vertices, vertices without segments
   bool tried = false;
-  PyTypeObject* line = nullptr;
-  PyTypeObject* multi = nullptr;
-  PyObject* line_method = nullptr;   // LineStringRGJ's repulsion_vector descriptor
-  PyObject* multi_method = nullptr;
-  PyObject* globals = nullptr;       // the line-string module's namespace
+  PyTypeObject* types[2] = {nullptr, nullptr};
+  PyObject* methods[2] = {nullptr, nullptr};
+  PyObject* globals = nullptr;
   PyObject* numpy = nullptr;
   PyObject* kernels = nullptr;
-  PyObject* name = nullptr;          // "repulsion_vector"
 };
 
-LineStrings line_strings;
+SegmentModule segment_modules[] = {
+    {"vesk.field.geometry.linestring", {"LineStringRGJ", "MultiLineStringRGJ"}, Kind::segments, true},
+    {"vesk.field.geometry.point", {"PointRGJ", "MultiPointRGJ"}, Kind::segments, false},
+    {"vesk.field.geometry.polygon", {"PolygonRGJ", "MultiPolygonRGJ"}, Kind::polygons, false},
+};
+constexpr size_t kSegmentModules = std::size(segment_modules);
 
-// Kept for the life of the process, as the modules are. On failure the
-// snapshot reads no RGJ natively.
-const LineStrings* known_line_strings() {
-  LineStrings& k = line_strings;
-  if (k.tried) return k.line ? &k : nullptr;
+// Kept for the life of the process, as the modules are. A module that
+// cannot be read is left to the per-RGJ calls.
+bool load(SegmentModule& k) {
+  if (k.tried) return k.globals != nullptr;
   k.tried = true;
-  Ref module(PyImport_ImportModule("vesk.field.geometry.linestring"));
+  Ref module(PyImport_ImportModule(k.name));
   Ref numpy(PyImport_ImportModule("numpy"));
   Ref kernels(PyImport_ImportModule("vesk.field.kernels"));
-  Ref line = module ? getattr(module.get(), "LineStringRGJ") : Ref();
-  Ref multi = module ? getattr(module.get(), "MultiLineStringRGJ") : Ref();
   PyObject* name = interned("repulsion_vector");
-  if (!module || !numpy || !kernels || !line || !multi || name == nullptr || !PyType_Check(line.get()) ||
-      !PyType_Check(multi.get())) {
+  if (!module || !numpy || !kernels || name == nullptr) {
     PyErr_Clear();
-    return nullptr;
+    return false;
   }
-  k.line_method = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(line.get()), name);
-  k.multi_method = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(multi.get()), name);
-  if (k.line_method == nullptr || k.multi_method == nullptr) return nullptr;
-  Py_INCREF(k.line_method);
-  Py_INCREF(k.multi_method);
-  k.globals = Py_NewRef(PyModule_GetDict(module.get()));
+  for (int c = 0; c < 2; ++c) {
+    Ref type = getattr(module.get(), k.classes[c]);
+    if (!type || !PyType_Check(type.get())) {
+      PyErr_Clear();
+      return false;
+    }
+    PyObject* method = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type.get()), name);
+    if (method == nullptr) return false;
+    k.methods[c] = Py_NewRef(method);
+    k.types[c] = reinterpret_cast<PyTypeObject*>(type.release());
+  }
   k.numpy = numpy.release();
   k.kernels = kernels.release();
-  k.name = name;
-  k.multi = reinterpret_cast<PyTypeObject*>(multi.release());
-  k.line = reinterpret_cast<PyTypeObject*>(line.release());
-  return &k;
+  k.globals = Py_NewRef(PyModule_GetDict(module.get()));
+  return true;
 }
 
 bool global_is(PyObject* globals, const char* name, PyObject* expected) {
@@ -81,19 +89,23 @@ bool global_is(PyObject* globals, const char* name, PyObject* expected) {
   return found == expected;
 }
 
-// The line strings answer through the kernel's core only while their module
+// A module's classes answer through the kernel's core only while the module
 // still uses numpy and the kernel module it imported, and that module's
 // function is its own.
-bool line_strings_native(const LineStrings& k) {
+bool answers_natively(const SegmentModule& k) {
   if (!global_is(k.globals, "np", k.numpy) || !global_is(k.globals, "kernels", k.kernels)) return false;
-  PyObject* fn = nullptr;
-  if (PyObject_GetOptionalAttrString(k.kernels, "segment_repulsion_vectors", &fn) < 0) {
-    PyErr_Clear();
-    return false;
+  for (const char* name : {"segment_repulsion_vectors", "points_in_polygons"}) {
+    if (k.kind != Kind::polygons && name[0] == 'p') continue;
+    PyObject* fn = nullptr;
+    if (PyObject_GetOptionalAttrString(k.kernels, name, &fn) < 0) {
+      PyErr_Clear();
+      return false;
+    }
+    const bool own = fn != nullptr && PyCFunction_Check(fn) && PyCFunction_GET_SELF(fn) == k.kernels;
+    Py_XDECREF(fn);
+    if (!own) return false;
   }
-  const bool own = fn != nullptr && PyCFunction_Check(fn) && PyCFunction_GET_SELF(fn) == k.kernels;
-  Py_XDECREF(fn);
-  return own;
+  return true;
 }
 
 // ------------------------------------------------------------ RGJ geometry
@@ -182,17 +194,69 @@ bool read_segments(PyObject* rgj, PyObject* coordinates, RgjGeometry& g) {
   return g.p1.size() >= 2;
 }
 
-// The geometry of one RGJ. Native only for the package's own line-string
-// classes with every method the queries reach still their own; anything
-// else keeps Kind::python. False with an exception set.
-bool read_rgj(PyObject* rgj, bool line_strings_open, RgjGeometry& g) {
+// The segments of an RGJ that holds nothing else: _p1, _v and _v_dot_v as
+// its repulsion_vector hands them to the kernel.
+bool read_plain_segments(PyObject* rgj, RgjGeometry& g) {
+  Ref p1(PyObject_GetAttrString(rgj, "_p1"));
+  Ref v(PyObject_GetAttrString(rgj, "_v"));
+  Ref vdv(PyObject_GetAttrString(rgj, "_v_dot_v"));
+  if (!p1 || !v || !vdv || !segment_array(p1.get(), 2, -1)) return false;
+  const npy_intp n = PyArray_DIM(np::arr(p1), 0);
+  if (!segment_array(v.get(), 2, n) || !segment_array(vdv.get(), 1, n)) return false;
+  g.p1.assign(np::f64_data(p1.get()), np::f64_data(p1.get()) + 2 * n);
+  g.v.assign(np::f64_data(v.get()), np::f64_data(v.get()) + 2 * n);
+  return true;
+}
+
+// Offsets as the polygons hold them: int64, starting at 0, never
+// decreasing, ending at `end`.
+bool read_offsets(PyObject* obj, std::int64_t end, std::vector<std::int64_t>& out) {
+  if (!PyArray_Check(obj)) return false;
+  PyArrayObject* a = np::arr(obj);
+  if (PyArray_TYPE(a) != NPY_INT64 || !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a) ||
+      !PyArray_ISNOTSWAPPED(a) || PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) < 1)
+    return false;
+  const auto* d = static_cast<const std::int64_t*>(PyArray_DATA(a));
+  const auto n = static_cast<size_t>(PyArray_DIM(a, 0));
+  if (!kernels::offsets_valid(d, n, end)) return false;
+  out.assign(d, d + n);
+  return true;
+}
+
+// A polygon's rings for the inside test, as its repulsion_vector reads them.
+bool read_rings(PyObject* rgj, RgjGeometry& g) {
+  Ref vertices(PyObject_GetAttrString(rgj, "_vertices"));
+  Ref rings(PyObject_GetAttrString(rgj, "_ring_offsets"));
+  Ref polygons(PyObject_GetAttrString(rgj, "_polygon_offsets"));
+  if (!vertices || !rings || !polygons || !segment_array(vertices.get(), 2, -1)) return false;
+  const npy_intp k = PyArray_DIM(np::arr(vertices), 0);
+  if (!read_offsets(rings.get(), k, g.ring_offsets) ||
+      !read_offsets(polygons.get(), static_cast<std::int64_t>(g.ring_offsets.size()) - 1, g.polygon_offsets))
+    return false;
+  g.vertices.assign(np::f64_data(vertices.get()), np::f64_data(vertices.get()) + 2 * k);
+  return true;
+}
+
+// The geometry of one RGJ. Native only for the package's own classes with
+// every method the queries reach still their own, in a module whose fast
+// path is open; anything else keeps Kind::python. False with an exception
+// set.
+bool read_rgj(PyObject* rgj, const bool open[kSegmentModules], RgjGeometry& g) {
   g = RgjGeometry{};
-  const LineStrings* k = known_line_strings();
-  if (k == nullptr || !line_strings_open) return true;
   PyTypeObject* type = Py_TYPE(rgj);
-  PyObject* own_method = type == k->line ? k->line_method : type == k->multi ? k->multi_method : nullptr;
-  if (own_method == nullptr || type->tp_dictoffset != 0 || (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) ||
-      _PyType_Lookup(type, k->name) != own_method)
+  const SegmentModule* module = nullptr;
+  PyObject* own_method = nullptr;
+  for (size_t m = 0; m < kSegmentModules && module == nullptr; ++m) {
+    if (!open[m]) continue;
+    for (int c = 0; c < 2; ++c) {
+      if (segment_modules[m].types[c] == type) {
+        module = &segment_modules[m];
+        own_method = module->methods[c];
+      }
+    }
+  }
+  if (module == nullptr || type->tp_dictoffset != 0 || (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) ||
+      _PyType_Lookup(type, interned("repulsion_vector")) != own_method)
     return true;
   const geometry::RGJCApi* api = rgj_capi();
   if (api == nullptr) return true;
@@ -213,7 +277,10 @@ bool read_rgj(PyObject* rgj, bool line_strings_open, RgjGeometry& g) {
   Py_END_CRITICAL_SECTION();
   Mat2 select;
   if (!read_block(inverse.get(), select, true) || !coordinates) return true;
-  if (!read_segments(rgj, coordinates.get(), g)) {
+  const bool read = module->line_model             ? read_segments(rgj, coordinates.get(), g)
+                    : module->kind == Kind::polygons ? read_plain_segments(rgj, g) && read_rings(rgj, g)
+                                                     : read_plain_segments(rgj, g);
+  if (!read) {
     PyErr_Clear();
     g = RgjGeometry{};
     return true;
@@ -225,7 +292,7 @@ bool read_rgj(PyObject* rgj, bool line_strings_open, RgjGeometry& g) {
   g.has_dist[kRepulsion] = read_block(repulsion.get(), g.dist[kRepulsion], false);
   g.has_dist[kInverse] = true;
   g.dist[kInverse] = select;
-  g.kind = Kind::segments;
+  g.kind = module->kind;
   return true;
 }
 
@@ -429,8 +496,8 @@ class SlotReader {
  public:
   SlotReader(PyObject* rgjs, Py_ssize_t total, Plan& plan)
       : rgjs_(rgjs), total_(total), plan_(plan), slot_of_(static_cast<size_t>(total), -1) {
-    const LineStrings* k = known_line_strings();
-    open_ = k != nullptr && line_strings_native(*k);
+    for (size_t m = 0; m < kSegmentModules; ++m)
+      open_[m] = load(segment_modules[m]) && answers_natively(segment_modules[m]);
   }
 
   // The slot of rgjs[index] for a Python index (negative from the end);
@@ -471,7 +538,7 @@ class SlotReader {
   Py_ssize_t total_;
   Plan& plan_;
   std::vector<std::int32_t> slot_of_;
-  bool open_ = false;
+  bool open_[kSegmentModules] = {};
 };
 
 bool take_points(PyObject* points, Plan& plan) {
@@ -499,6 +566,7 @@ Ref Plan::gather(const Group& g) const {
 }
 
 int plan_through_tree(PyObject* self, PyObject* points, PyObject* max_depth, Plan& plan) {
+  FieldLock lock(self);
   static PyObject* group_name = interned("_RiskField__group_points_by_quads_with_rgjs");
   if (group_name == nullptr) return -1;
   Ref method(PyObject_GetAttr(self, group_name));
@@ -588,6 +656,7 @@ int plan_through_tree(PyObject* self, PyObject* points, PyObject* max_depth, Pla
 }
 
 int plan_plain(PyObject* self, PyObject* points, PyObject* filted_idx, Plan& plan) {
+  FieldLock lock(self);
   Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
   if (!PyList_CheckExact(rgjs.get())) return 0;
   const Py_ssize_t total = PyList_GET_SIZE(rgjs.get());

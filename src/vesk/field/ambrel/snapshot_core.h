@@ -8,6 +8,7 @@
 // points are cut into chunks or on how many threads run them.
 #pragma once
 
+#include "vesk/field/kernels/polygon_inside.h"
 #include "vesk/field/kernels/segment_repulsion.h"
 
 #include <cmath>
@@ -31,7 +32,7 @@ inline double quad_form(const Mat2& m, double x, double y) {
 // own methods with the interpreter lock held (any class that is not one of
 // the package's own, or whose data does not fit the native model). New
 // native kinds add an entry here and a case in nearest_vectors.
-enum class Kind : std::uint8_t { python, segments };
+enum class Kind : std::uint8_t { python, segments, polygons };
 
 // The distance matrices squared_dist chooses from, by its flags.
 enum DistChoice : int { kEye = 0, kRepulsion = 1, kInverse = 2 };
@@ -44,16 +45,51 @@ struct RgjGeometry {
   bool has_grad = false;
   Mat2 dist[3];
   bool has_dist[3] = {false, false, false};
-  // Segments p1 + t v, rows of two (zero-length ones for lone vertices).
+  // Segments p1 + t v, rows of two (zero-length ones for lone vertices;
+  // the rings' edges for polygons).
   std::vector<double> p1, v;
+  // Polygons: the rings' vertices and the offsets of rings and polygons.
+  std::vector<double> vertices;
+  std::vector<std::int64_t> ring_offsets, polygon_offsets;
 };
 
-// The nearest-point vectors d of m points x (rows of two) into d.
+// Room a query thread keeps for the points of a chunk outside polygons.
+struct PolygonScratch {
+  std::vector<unsigned char> inside;
+  std::vector<double> far, found;
+};
+
+// The nearest-point vectors d of m points x (rows of two) into d. A point
+// inside a polygon gets a zero vector, the others the vector from the
+// nearest edge.
 inline void nearest_vectors(const RgjGeometry& g, const double* x, std::size_t m, double* d) {
   switch (g.kind) {
     case Kind::segments:
       kernels::segment_repulsion_vectors(x, m, g.p1.data(), g.v.data(), g.p1.size() / 2, g.select, d);
       return;
+    case Kind::polygons: {
+      thread_local PolygonScratch s;
+      s.inside.resize(m);
+      kernels::points_in_polygons(x, m, g.vertices.data(), g.ring_offsets.data(), g.polygon_offsets.data(),
+                                  g.polygon_offsets.size() - 1, s.inside.data());
+      s.far.clear();
+      for (std::size_t i = 0; i < m; ++i)
+        if (!s.inside[i]) s.far.insert(s.far.end(), {x[2 * i], x[2 * i + 1]});
+      const std::size_t outside = s.far.size() / 2;
+      s.found.resize(s.far.size());
+      kernels::segment_repulsion_vectors(s.far.data(), outside, g.p1.data(), g.v.data(), g.p1.size() / 2,
+                                         g.select, s.found.data());
+      const double* f = s.found.data();
+      for (std::size_t i = 0; i < m; ++i) {
+        if (s.inside[i]) {
+          d[2 * i] = d[2 * i + 1] = 0.0;
+        } else {
+          d[2 * i] = *f++;
+          d[2 * i + 1] = *f++;
+        }
+      }
+      return;
+    }
     case Kind::python:
       return;  // never asked: such RGJs are answered with the lock held
   }
