@@ -26,9 +26,12 @@ def lines(count, seed):
 ADDED = pickle.dumps(lines(2, seed=9))
 
 
-def add_two(field):
-    for rgj in pickle.loads(ADDED):
-        field.addRGJ(rgj)
+def add_first(field):
+    field.addRGJ(pickle.loads(ADDED)[0])
+
+
+def add_second(field):
+    field.addRGJ(pickle.loads(ADDED)[1])
 
 
 def delete_two(field):
@@ -51,8 +54,9 @@ def rebuild_tree(field):
     field.enable_quadtree()
 
 
-# Each ends where the next can start; the cycle runs twice.
-STEPS = [add_two, widen, delete_two, drop_tree, narrow, add_two, rebuild_tree, delete_two] * 2
+# One mutation each; the cycle runs twice.
+STEPS = [add_first, add_second, widen, delete_two, drop_tree, narrow, add_first, add_second, rebuild_tree,
+         delete_two] * 2
 
 POINTS = np.random.default_rng(4).uniform(-5, 105, (3000, 2))
 QUERIES = {

@@ -332,7 +332,8 @@ bool wrap_index(std::int64_t& i, npy_intp size, int axis) {
   return true;
 }
 
-// Through the tree. 1 done, 0 for the matrix path, -1 on error.
+// Through a tree the snapshot does not read, quad by quad. 1 done, 0 for
+// the matrix path, -1 on error.
 int nearest_through_tree(PyObject* self, PyObject* points, const DistFlags& flags, PyObject* max_depth,
                          NearestFold& fold) {
   Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
@@ -341,10 +342,6 @@ int nearest_through_tree(PyObject* self, PyObject* points, const DistFlags& flag
   if (total == 0) return 0;  // the matrix path warns
   const Py_ssize_t n = PyObject_Length(points);
   if (n < 0 || !fold.start(n)) return -1;
-  snapshot::Plan plan;
-  const int planned = snapshot::plan_through_tree(self, points, max_depth, plan);
-  if (planned < 0) return -1;
-  if (planned) return fold_planned(plan, flags, fold) ? 1 : -1;
   Grouping groups;
   if (!groups.run(self, points, max_depth)) return -1;
   static PyObject* rgj_idx_name = interned("rgj_idx");
@@ -380,18 +377,12 @@ int nearest_through_tree(PyObject* self, PyObject* points, const DistFlags& flag
   return PyErr_Occurred() ? -1 : 1;
 }
 
-// Over every RGJ or the filter's. 1 done, 0 for the matrix path, -1 on error.
+// Over every RGJ or the filter's, each asked in turn. 1 done, 0 for the
+// matrix path, -1 on error.
 int nearest_plain(PyObject* self, PyObject* points, PyObject* filted_idx, const DistFlags& flags,
                   NearestFold& fold) {
   const Py_ssize_t n = PyObject_Length(points);
   if (n < 0) return -1;
-  snapshot::Plan plan;
-  const int planned = snapshot::plan_plain(self, points, filted_idx, plan);
-  if (planned < 0) return -1;
-  if (planned) {
-    if (!fold.start(n)) return -1;
-    return fold_planned(plan, flags, fold) ? 1 : -1;
-  }
   Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
   std::vector<Ref> rgj_list;
   if (!candidates(rgjs.get(), filted_idx, rgj_list)) return -1;
@@ -419,20 +410,31 @@ Ref nearest_without_matrix(PyObject* self, PyObject* points, PyObject* filted_id
   if (inv < 0) return Ref();
   const DistFlags flags{scaled, inverted,
                         !s ? snapshot::kEye : (inv ? snapshot::kInverse : snapshot::kRepulsion)};
-  Ref tree = get_field(self, &RiskFieldObject::quadtree);
-  const bool through_tree = tree.get() != Py_None && filted_idx == Py_None;
-  if (!through_tree && filted_idx == Py_None) {
-    // Without a filter the columns are the RGJs; a reference past the
-    // field's length is numpy's error, left to the matrix path.
-    Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
-    const Py_ssize_t total = PyObject_Length(rgjs.get());
-    if (total < 0) return Ref();
-    if (total > length) return Ref();
-  }
+  Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
+  const Py_ssize_t total = PyObject_Length(rgjs.get());
+  if (total < 0) return Ref();
   NearestFold fold;
-  const int done = through_tree ? nearest_through_tree(self, points, flags, max_depth, fold)
-                                : nearest_plain(self, points, filted_idx, flags, fold);
-  if (done <= 0) return Ref();
+  snapshot::Plan plan;
+  const int planned = snapshot::plan_query(self, points, filted_idx, max_depth, plan);
+  if (planned < 0) return Ref();
+  bool through_tree;
+  if (planned) {
+    through_tree = plan.through_tree;
+    // Without a filter the columns are the RGJs: a reference past the
+    // field's length is numpy's error, left to the matrix path; so is a
+    // field without RGJs, which warns.
+    if (!through_tree && filted_idx == Py_None && static_cast<Py_ssize_t>(plan.groups[0].slots.size()) > length)
+      return Ref();
+    if (through_tree && total == 0) return Ref();
+    if (!fold.start(plan.n) || !fold_planned(plan, flags, fold)) return Ref();
+  } else {
+    Ref tree = get_field(self, &RiskFieldObject::quadtree);
+    through_tree = tree.get() != Py_None && filted_idx == Py_None;
+    if (!through_tree && filted_idx == Py_None && total > length) return Ref();
+    const int done = through_tree ? nearest_through_tree(self, points, flags, max_depth, fold)
+                                  : nearest_plain(self, points, filted_idx, flags, fold);
+    if (done <= 0) return Ref();
+  }
   Ref values = fold.take_values();
   if (!return_reference) return values;
   Ref refs = fold.take_keys();

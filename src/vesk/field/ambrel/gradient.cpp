@@ -64,14 +64,6 @@ bool planned_gradient(snapshot::Plan& plan, PyObject* grad, PyObject* min_dist_s
 
 bool through_tree(PyObject* self, PyObject* points, PyObject* grad, PyObject* min_dist_select,
                   PyObject* max_depth) {
-  const int select = PyObject_IsTrue(min_dist_select);
-  if (select < 0) return false;
-  if (select) {
-    snapshot::Plan plan;
-    const int planned = snapshot::plan_through_tree(self, points, max_depth, plan);
-    if (planned < 0) return false;
-    if (planned) return planned_gradient(plan, grad, min_dist_select);
-  }
   Grouping groups;
   if (!groups.run(self, points, max_depth)) return false;
   Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
@@ -99,8 +91,6 @@ bool through_tree(PyObject* self, PyObject* points, PyObject* grad, PyObject* mi
 }
 
 bool nearest_rgj(PyObject* self, PyObject* points, PyObject* grad, PyObject* min_dist_select) {
-  // The nearest RGJs and their gradients from one state of the field.
-  FieldLock lock(self);
   Ref result = call_method(self, "squared_dist", {}, {{"points", points}, {"return_reference", Py_True}});
   if (!result) return false;
   Ref dists, grad_idxs;
@@ -133,12 +123,27 @@ PyObject* gradient(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (n < 0) return nullptr;
   Ref grad = np::zeros_f64({n, 2});
   if (!grad) return nullptr;
-  Ref tree = get_field(self, &RiskFieldObject::quadtree);
-  bool ok = tree.get() != Py_None
-                ? through_tree(self, points.get(), grad.get(), min_dist_select, or_default(a[2], default_depth.get()))
-                : nearest_rgj(self, points.get(), grad.get(), min_dist_select);
-  if (!ok) return nullptr;
-  return grad.release();
+  PyObject* max_depth = or_default(a[2], default_depth.get());
+  const int select = PyObject_IsTrue(min_dist_select);
+  if (select < 0) return nullptr;
+  for (;;) {
+    {
+      // Without a tree: the nearest RGJs and their gradients from one state.
+      FieldLock lock(self);
+      if (get_field(self, &RiskFieldObject::quadtree).get() == Py_None) {
+        if (!nearest_rgj(self, points.get(), grad.get(), min_dist_select)) return nullptr;
+        return grad.release();
+      }
+    }
+    snapshot::Plan plan;
+    const int planned = select ? snapshot::plan_query(self, points.get(), Py_None, max_depth, plan) : 0;
+    if (planned < 0) return nullptr;
+    if (planned && !plan.through_tree) continue;  // the tree went meanwhile
+    const bool ok = planned ? planned_gradient(plan, grad.get(), min_dist_select)
+                            : through_tree(self, points.get(), grad.get(), min_dist_select, max_depth);
+    if (!ok) return nullptr;
+    return grad.release();
+  }
 }
 
 AddMethods methods{

@@ -565,17 +565,17 @@ Ref Plan::gather(const Group& g) const {
   return out;
 }
 
-int plan_through_tree(PyObject* self, PyObject* points, PyObject* max_depth, Plan& plan) {
-  FieldLock lock(self);
+namespace {
+
+int plan_through(PyObject* self, PyObject* tree, PyObject* points, PyObject* max_depth, Plan& plan) {
   static PyObject* group_name = interned("_RiskField__group_points_by_quads_with_rgjs");
   if (group_name == nullptr) return -1;
   Ref method(PyObject_GetAttr(self, group_name));
   if (!method) return -1;
   if (!is_own_method(method.get(), self, group_points_method)) return 0;
-  Ref tree = get_field(self, &RiskFieldObject::quadtree);
   Py_ssize_t depth = -1;
   PyTypeObject* node_type = nullptr;
-  const int usable = native_tree_usable(tree.get(), max_depth, &depth, &node_type);
+  const int usable = native_tree_usable(tree, max_depth, &depth, &node_type);
   if (usable <= 0) return usable;
   Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
   if (!PyList_CheckExact(rgjs.get())) return 0;
@@ -587,8 +587,8 @@ int plan_through_tree(PyObject* self, PyObject* points, PyObject* max_depth, Pla
   // Fewer points than leaves: each point's node straight from the tree is
   // cheaper than reading the whole tree.
   Ref leaves;
-  Py_BEGIN_CRITICAL_SECTION(tree.get());
-  leaves = Ref::borrow(quadtree::as_tree(tree.get())->leaves);
+  Py_BEGIN_CRITICAL_SECTION(tree);
+  leaves = Ref::borrow(quadtree::as_tree(tree)->leaves);
   Py_END_CRITICAL_SECTION();
   if (leaves && PySet_Check(leaves.get()) && plan.n < PySet_GET_SIZE(leaves.get())) {
     std::vector<Ref> quads;
@@ -609,7 +609,7 @@ int plan_through_tree(PyObject* self, PyObject* points, PyObject* max_depth, Pla
   }
   FlatTree flat;
   std::vector<Ref> nodes;
-  const int flattened = flatten(tree.get(), node_type, flat, nodes);
+  const int flattened = flatten(tree, node_type, flat, nodes);
   if (flattened <= 0) return flattened;
 
   // Serving node of each point, on the threads.
@@ -655,8 +655,7 @@ int plan_through_tree(PyObject* self, PyObject* points, PyObject* max_depth, Pla
   return 1;
 }
 
-int plan_plain(PyObject* self, PyObject* points, PyObject* filted_idx, Plan& plan) {
-  FieldLock lock(self);
+int plan_over(PyObject* self, PyObject* points, PyObject* filted_idx, Plan& plan) {
   Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
   if (!PyList_CheckExact(rgjs.get())) return 0;
   const Py_ssize_t total = PyList_GET_SIZE(rgjs.get());
@@ -694,6 +693,21 @@ int plan_plain(PyObject* self, PyObject* points, PyObject* filted_idx, Plan& pla
   if (!reader.fill(group, indexes.data(), indexes.size(), true)) return -1;
   plan.groups.push_back(std::move(group));
   return 1;
+}
+
+}  // namespace
+
+int plan_query(PyObject* self, PyObject* points, PyObject* filted_idx, PyObject* max_depth, Plan& plan) {
+  FieldLock lock(self);
+  Ref tree = get_field(self, &RiskFieldObject::quadtree);
+  plan.through_tree = tree.get() != Py_None && filted_idx == Py_None;
+  return plan.through_tree ? plan_through(self, tree.get(), points, max_depth, plan)
+                           : plan_over(self, points, filted_idx, plan);
+}
+
+int plan_plain(PyObject* self, PyObject* points, PyObject* filted_idx, Plan& plan) {
+  FieldLock lock(self);
+  return plan_over(self, points, filted_idx, plan);
 }
 
 void require_dist(Plan& plan, DistChoice choice) {

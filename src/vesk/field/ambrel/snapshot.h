@@ -22,21 +22,26 @@ struct Plan {
   std::vector<RgjGeometry> rgjs;  // by slot
   std::vector<Ref> rgj_objects;   // by slot, for the RGJs asked through Python
   std::vector<Group> groups;      // in the order the per-quad path visits them
+  bool through_tree = false;
 
   // The rows of a group's points as a new (k, 2) array.
   Ref gather(const Group& g) const;
 };
 
-// Plans a query through the field's tree: 1 when planned, 0 when the tree,
-// the grouping or the RGJ list is not one the snapshot reads (the caller
-// takes the per-quad path), -1 with an exception set. Groups whose quad
-// lists nothing are left out.
-int plan_through_tree(PyObject* self, PyObject* points, PyObject* max_depth, Plan& plan);
+// Plans a query from one state of the field, read under its lock: through
+// its tree when it has one and no filter is given (plan.through_tree), else
+// the plain path. 1 when planned; 0 when the tree, the grouping or the RGJ
+// list is not one the snapshot reads (the caller takes the per-quad path,
+// or the plain path has no candidate); -1 with an exception set.
+//
+// Through the tree, groups are the points a quad serves, in the order the
+// grouping gives them, a candidate's key its RGJ index; groups whose quad
+// lists nothing are left out. On the plain path, one group of every point
+// against the candidates (all RGJs in order, or those the filter names, in
+// its order), a candidate's key its position.
+int plan_query(PyObject* self, PyObject* points, PyObject* filted_idx, PyObject* max_depth, Plan& plan);
 
-// Plans the plain path: one group of every point against the candidates
-// (all RGJs in order, or those the filter names, in its order); a
-// candidate's key is its position. 1, 0 (no candidate, or an index object
-// the snapshot does not read) or -1.
+// The plain path alone, whatever the field's tree.
 int plan_plain(PyObject* self, PyObject* points, PyObject* filted_idx, Plan& plan);
 
 // Groups with a candidate lacking the matrix a query needs (a squared_dist
