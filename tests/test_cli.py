@@ -115,9 +115,9 @@ BAD = [
     ("route point nan", ["route", "good.geojson", "nan,2", "3,4"], "nan,2"),
     ("route without points", ["route", "good.geojson"], "command line"),
     # planning
-    ("plan start over the limit", ["plan", "good.geojson", "0,0", "90,90", "--max-risk", "0.5"],
+    ("plan start over the limit", ["plan", "good.geojson", "0,0", "90,90", "--max-risk", "0.5", "--crs", "plane"],
      "start (0.0, 0.0) has risk 1, above max_risk 0.5"),
-    ("plan shut in by max risk", ["plan", "ring.geojson", "0,0", "200,0", "--max-risk", "0.5"],
+    ("plan shut in by max risk", ["plan", "ring.geojson", "0,0", "200,0", "--max-risk", "0.5", "--crs", "plane"],
      "no route from (0.0, 0.0) to (200.0, 0.0) keeping risk at most 0.5"),
     ("plan risk weight negative", ["plan", "good.geojson", "0,0", "9,9", "--risk-weight", "-1"],
      "--risk-weight"),
@@ -261,7 +261,7 @@ def test_route_prices_a_crossing_higher_than_a_detour(capsys, sample):
 
 def test_plan_prints_the_route_and_writes_it_as_geojson(workdir, capsys):
     assert cli.main(["plan", "ring.geojson", "0,0", "200,0", "--risk-weight", "20",
-                     "-o", "route.geojson"]) == 0
+                     "-o", "route.geojson", "--crs", "plane"]) == 0
     out = capsys.readouterr().out
     doc = json.loads((workdir / "route.geojson").read_text())
     (route,) = doc["features"]
@@ -273,6 +273,21 @@ def test_plan_prints_the_route_and_writes_it_as_geojson(workdir, capsys):
     assert f"length {numbers['length']:.1f}, accumulated risk {numbers['accumulated_risk']:.4f}" in out
     assert numbers["highest_risk"] > 0.9  # the only way out crosses the ring
     assert "route -> route.geojson" in out
+
+
+def test_plan_takes_and_writes_points_in_the_files_coordinates(workdir, capsys):
+    # longitude/latitude in, computed in metres, longitude/latitude out
+    wall = feature({"type": "LineString", "coordinates": [[9.005, 47.99], [9.005, 48.01]]},
+                   falloff=20)
+    (workdir / "lonlat.geojson").write_text(json.dumps(wall))
+    assert cli.main(["plan", "lonlat.geojson", "9.0,48.0", "9.01,48.0", "-o", "r.geojson"]) == 0
+    out = capsys.readouterr().out
+    coords = json.loads((workdir / "r.geojson").read_text())["features"][0]["geometry"]["coordinates"]
+    np.testing.assert_allclose([coords[0], coords[-1]], [[9.0, 48.0], [9.01, 48.0]], atol=1e-9)
+    length = float(out.split("length ")[1].split(",")[0])
+    highest = float(out.split("highest risk ")[1].split(",")[0])
+    # metres (0.01 degree of longitude at 48 N is 744 m), round an end of the 2.2 km wall
+    assert 2 * np.hypot(372, 1110) < length < 3000 and highest < 0.1
 
 
 def test_route_points_may_be_negative(workdir, capsys):

@@ -536,12 +536,7 @@ def run_route(args):
 
 # ---------------------------------------------------------------- plan
 
-def write_route_geojson(path, route):
-    doc = {"type": "FeatureCollection", "features": [route.__geo_interface__]}
-    pathlib.Path(path).write_text(json.dumps(doc))
-
-
-ROUTE_WRITERS = {".geojson": write_route_geojson, ".json": write_route_geojson}
+ROUTE_SUFFIXES = {".geojson": None, ".json": None}
 
 
 def add_plan(commands):
@@ -560,10 +555,16 @@ def add_plan(commands):
 
 
 def run_plan(args):
-    output = None if args.output is None else check_output(args.output, ROUTE_WRITERS)
+    from vesk import io
+
+    output = None if args.output is None else check_output(args.output, ROUTE_SUFFIXES)
     field = load_field(args)
+    start, goal = io.to_plane(field, [args.start, args.goal])
+    if not (np.isfinite(start).all() and np.isfinite(goal).all()):
+        raise UserError("a point lies outside what the field's coordinate system covers",
+                        "start or goal")
     try:
-        route = least_risk_route(field, args.start, args.goal, risk_weight=args.risk_weight,
+        route = least_risk_route(field, start, goal, risk_weight=args.risk_weight,
                                  max_risk=args.max_risk)
     except NoRouteError as exc:
         raise UserError(str(exc), "--max-risk") from None
@@ -574,7 +575,7 @@ def run_plan(args):
           f"cost {route.cost:.1f} (risk weight {route.risk_weight:g})")
     if output is not None:
         with replacing(output) as tmp:
-            write_route_geojson(tmp, route)
+            io.write_geojson(route, tmp, field=field)
         print(f"route -> {output}")
     return 0
 
