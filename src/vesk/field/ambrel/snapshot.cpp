@@ -769,9 +769,9 @@ PyObject* get_num_threads(PyObject*, PyObject*) { return PyLong_FromLong(thread_
 
 AddModuleFunctions functions{
     {"set_num_threads", set_num_threads, METH_O,
-     "set_num_threads(n)\n--\n\nThe number of threads the field's queries may use (at least 1)."},
+     "set_num_threads($module, n, /)\n--\n\nThe number of threads the field's queries may use (at least 1)."},
     {"get_num_threads", get_num_threads, METH_NOARGS,
-     "get_num_threads()\n--\n\nThe number of threads the field's queries may use."},
+     "get_num_threads($module, /)\n--\n\nThe number of threads the field's queries may use."},
 };
 
 }  // namespace
