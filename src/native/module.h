@@ -2,6 +2,7 @@
 // process and interpreter, and lookups in the module's namespace.
 #pragma once
 
+#include "native/boundary.h"
 #include "native/messages.h"
 #include "native/ref.h"
 

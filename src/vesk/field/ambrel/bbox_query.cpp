@@ -201,9 +201,9 @@ PyObject* find_bbox(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 AddMethods methods{
-    {"in_bbox", fastcall(in_bbox), kFastKw,
+    {"in_bbox", fastcall(guarded<in_bbox>), kFastKw,
      "in_bbox(point, filted_idx=None, max_depth=5)\n\nWhether any candidate RGJ's bounding box holds the point."},
-    {"find_bbox", fastcall(find_bbox), kFastKw,
+    {"find_bbox", fastcall(guarded<find_bbox>), kFastKw,
      "find_bbox(point, filted_idx=None, max_depth=3)\n\nIndexes of the RGJs whose bounding box holds the point."},
 };
 

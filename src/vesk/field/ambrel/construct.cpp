@@ -356,11 +356,11 @@ const char kAddRgjDoc[] =
     "addRGJ(rgj, properties=None, reload_bbox=True, _skip_quad=False, **kwargs)\n--\n\n"
     "Adds one RGJ (an object or a GeoJSON-like dict) and returns the indexes it received.";
 
-AddSlots slots{{Py_tp_init, reinterpret_cast<void*>(field_init)}};
+AddSlots slots{{Py_tp_init, reinterpret_cast<void*>(guarded<field_init>)}};
 
 AddMethods methods{
-    {"_new_rgj", fastcall(field_new_rgj), kFastKw, kNewRgjDoc},
-    {"addRGJ", fastcall(field_add_rgj), kFastKw, kAddRgjDoc},
+    {"_new_rgj", fastcall(guarded<field_new_rgj>), kFastKw, kNewRgjDoc},
+    {"addRGJ", fastcall(guarded<field_add_rgj>), kFastKw, kAddRgjDoc},
 };
 
 }  // namespace

@@ -234,7 +234,7 @@ int repair_natively(PyObject* qtree, PyObject* root, const std::vector<int64_t>&
   }
   if (quadtree_class.get() != reinterpret_cast<PyObject*>(api->tree_type)) return 0;
   return api->prune(qtree, root, positions.data(), static_cast<Py_ssize_t>(positions.size()),
-                    count_before, repair_by_attributes, &repair);
+                    count_before, guarded<repair_by_attributes>, &repair);
 }
 
 Ref refresh_after_delete(PyObject* self, PyObject* reload_bbox) {
@@ -333,7 +333,7 @@ const char kDelDoc[] =
     "A quadtree is repaired in place. With pop_field, returns a new RiskField of\n"
     "the removed RGJs, in descending former position.";
 
-AddMethods methods{{"delRGJ", fastcall(del_rgj), kFastKw, kDelDoc}};
+AddMethods methods{{"delRGJ", fastcall(guarded<del_rgj>), kFastKw, kDelDoc}};
 
 }  // namespace
 

@@ -369,13 +369,13 @@ PyObject* squared_dist_per(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 AddMethods methods{
-    {"squared_dist_list", fastcall(squared_dist_list), kFastKw,
+    {"squared_dist_list", fastcall(guarded<squared_dist_list>), kFastKw,
      "squared_dist_list(points, filted_idx=None, scaled=True, inverted=True, max_depth=3)\n\n"
      "Squared distance of every point to every candidate RGJ, one column per RGJ."},
-    {"squared_dist", fastcall(squared_dist), kFastKw,
+    {"squared_dist", fastcall(guarded<squared_dist>), kFastKw,
      "squared_dist(points, filted_idx=None, scaled=True, inverted=True, return_reference=False, "
      "max_depth=2)\n\nSquared distance of each point to its nearest RGJ (and that RGJ's index)."},
-    {"squared_dist_per", fastcall(squared_dist_per), kFastKw,
+    {"squared_dist_per", fastcall(guarded<squared_dist_per>), kFastKw,
      "squared_dist_per(points, idxs=None, scaled=True, inverted=True)\n\n"
      "Squared distance of each point to the RGJ named for it."},
 };

@@ -229,23 +229,23 @@ PyObject* set_all_repulsion(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 AddMethods methods{
-    {"__calculate_center_point__", fastcall(calculate_center_point), kFastKw,
+    {"__calculate_center_point__", fastcall(guarded<calculate_center_point>), kFastKw,
      "__calculate_center_point__(suggest_size=False)\n--\n\n"
      "The midpoint of the bounding box; with suggest_size, the pair (centre, (width, height))."},
-    {"reload_center_point", fastcall(reload_center_point), kFastKw,
+    {"reload_center_point", fastcall(guarded<reload_center_point>), kFastKw,
      "reload_center_point(toggle=True, recal_size=False)\n--\n\n"
      "Sets whether the centre follows additions and, if so, recomputes it from the stored\n"
      "box (and the size too with recal_size). Returns the centre."},
-    {"reload_bbox", fastcall(reload_bbox), kFastKw,
+    {"reload_bbox", fastcall(guarded<reload_bbox>), kFastKw,
      "reload_bbox()\n--\n\nRecomputes the bounding box of all RGJs and returns it."},
-    {"set_bbox", fastcall(set_bbox), kFastKw,
+    {"set_bbox", fastcall(guarded<set_bbox>), kFastKw,
      "set_bbox(x_min, y_min, x_max, y_max)\n--\n\n"
      "Sets the box and derives the centre and size from it."},
-    {"get_extent", fastcall(get_extent), kFastKw,
+    {"get_extent", fastcall(guarded<get_extent>), kFastKw,
      "get_extent(margin=0.0)\n--\n\n"
      "[left, right, bottom, top] of the rectangle the centre and size describe, widened\n"
      "by margin."},
-    {"set_all_repulsion", fastcall(set_all_repulsion), kFastKw,
+    {"set_all_repulsion", fastcall(guarded<set_all_repulsion>), kFastKw,
      "set_all_repulsion(new_repulsion)\n--\n\n"
      "Gives every RGJ the same repulsion and rebuilds the quadtree if there is one."},
 };

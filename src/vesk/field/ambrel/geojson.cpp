@@ -96,8 +96,8 @@ const char kToRGeoJSONDoc[] =
     "version under \"_version_\", the keys of extra_info, and with return_bbox the\n"
     "field's extent as \"bbox\".";
 
-AddMethods methods{{"toRGeoJSON", fastcall(to_rgeojson), kFastKw, kToRGeoJSONDoc}};
-AddGetSets getsets{{"__geo_interface__", geo_interface, nullptr, msg::kGeoInterfaceDoc, nullptr}};
+AddMethods methods{{"toRGeoJSON", fastcall(guarded<to_rgeojson>), kFastKw, kToRGeoJSONDoc}};
+AddGetSets getsets{{"__geo_interface__", guarded<geo_interface>, nullptr, msg::kGeoInterfaceDoc, nullptr}};
 
 }  // namespace
 

@@ -107,7 +107,7 @@ PyObject* gradient(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 AddMethods methods{
-    {"gradient", fastcall(gradient), kFastKw,
+    {"gradient", fastcall(guarded<gradient>), kFastKw,
      "gradient(points, min_dist_select=True, max_depth=2)\n\n"
      "Risk gradient at each point, one row per point in input order."},
 };

@@ -162,7 +162,7 @@ bool Grouping::run(PyObject* self, PyObject* points, PyObject* max_depth) {
   static PyObject* name = interned("_RiskField__group_points_by_quads_with_rgjs");
   Ref method(PyObject_GetAttr(self, name));
   if (!method) return false;
-  if (is_own_method(method.get(), self, group_points_method)) {
+  if (is_own_method(method.get(), self, guarded<group_points_method>)) {
     native_ = true;
     if (!group_points_native(self, points, max_depth, quads_, rows_)) return false;
     // A tree may answer more chains than there are points; their rows would
@@ -295,7 +295,7 @@ const char kGroupDoc[] =
     "Groups points by the quad that serves them: (unique_quads, quad_to_point_indices).";
 
 AddMethods methods{
-    {"_RiskField__group_points_by_quads_with_rgjs", fastcall(group_points_method), kFastKw, kGroupDoc},
+    {"_RiskField__group_points_by_quads_with_rgjs", fastcall(guarded<group_points_method>), kFastKw, kGroupDoc},
 };
 
 }  // namespace

@@ -250,7 +250,7 @@ int graft_natively(PyObject* qtree, PyObject* new_qtree, PyObject* quadtree_clas
   const VeskQuadTreeAPI* api = quadtree_api();
   if (api == nullptr || quadtree_class != reinterpret_cast<PyObject*>(api->tree_type)) return 0;
   GraftContext ctx{qtree, shift};
-  return api->graft(qtree, new_qtree, root, new_root, shift, graft_pair_by_attributes, &ctx);
+  return api->graft(qtree, new_qtree, root, new_root, shift, guarded<graft_pair_by_attributes>, &ctx);
 }
 
 bool append_all(PyObject* self, PyObject* items) {
@@ -366,7 +366,7 @@ const char kAddFieldDoc[] =
     "indexes. With a quadtree, a tree built over the new RGJs alone is grafted\n"
     "onto the field's tree instead of rebuilding it.";
 
-AddMethods methods{{"addField", fastcall(add_field), kFastKw, kAddFieldDoc}};
+AddMethods methods{{"addField", fastcall(guarded<add_field>), kFastKw, kAddFieldDoc}};
 
 }  // namespace
 

@@ -102,10 +102,10 @@ int create_type(PyObject* module) {
   method_registry().push_back({nullptr, nullptr, 0, nullptr});
   getset_registry().push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
   std::vector<PyType_Slot> slots = {
-      {Py_tp_new, reinterpret_cast<void*>(field_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(field_dealloc)},
-      {Py_tp_traverse, reinterpret_cast<void*>(field_traverse)},
-      {Py_tp_clear, reinterpret_cast<void*>(field_clear)},
+      {Py_tp_new, reinterpret_cast<void*>(guarded<field_new>)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(guarded<field_dealloc>)},
+      {Py_tp_traverse, reinterpret_cast<void*>(guarded<field_traverse>)},
+      {Py_tp_clear, reinterpret_cast<void*>(guarded<field_clear>)},
       {Py_tp_doc, const_cast<char*>(kRiskFieldDoc)},
       {Py_tp_methods, method_registry().data()},
       {Py_tp_getset, getset_registry().data()},
@@ -135,8 +135,8 @@ int exec_module(PyObject* module) {
 }
 
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(vesk_module_create)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_create, reinterpret_cast<void*>(guarded<vesk_module_create>)},
+    {Py_mod_exec, reinterpret_cast<void*>(guarded<exec_module>)},
     {Py_mod_gil, Py_MOD_GIL_USED},
     {0, nullptr},
 };

@@ -206,12 +206,12 @@ PyObject* unpickle_risk_field(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }
 
 AddMethods methods{
-    {"__reduce__", fastcall(field_reduce), kFastKw, nullptr},
-    {"__setstate__", field_setstate, METH_O, nullptr},
+    {"__reduce__", fastcall(guarded<field_reduce>), kFastKw, nullptr},
+    {"__setstate__", guarded<field_setstate>, METH_O, nullptr},
 };
 
 AddModuleFunctions functions{
-    {kReconstructor, fastcall(unpickle_risk_field), kFastKw,
+    {kReconstructor, fastcall(guarded<unpickle_risk_field>), kFastKw,
      "__pyx_unpickle_RiskField(__pyx_type, __pyx_checksum, __pyx_state)\n--\n\n"
      "Rebuilds a pickled RiskField."},
 };

@@ -73,12 +73,12 @@ PyObject* disable_quadtree(PyObject* self, PyObject* const*, Py_ssize_t nargs, P
 }
 
 AddMethods methods{
-    {"_build_quadtree", fastcall(build_quadtree), kFastKw,
+    {"_build_quadtree", fastcall(guarded<build_quadtree>), kFastKw,
      "Builds a new quadtree over the field from its stored parameters."},
-    {"enable_quadtree", fastcall(enable_quadtree), kFastKw,
+    {"enable_quadtree", fastcall(guarded<enable_quadtree>), kFastKw,
      "enable_quadtree(minimum_cell_size=..., maximum_cell_size=inf, risk_epsilon=0.01, "
      "conservative_tol=0.05, conservative=False)\n\nStores the parameters and builds the quadtree."},
-    {"disable_quadtree", fastcall(disable_quadtree), kFastKw,
+    {"disable_quadtree", fastcall(guarded<disable_quadtree>), kFastKw,
      "Drops the quadtree; every query then takes its plain path."},
 };
 

@@ -167,7 +167,7 @@ const char kToImageDoc[] =
     "given centre and size) widened by `margin`; rows keep the aspect ratio, row 0\n"
     "is the top. Returns (image, [left, right, bottom, top]) or the image alone.";
 
-AddMethods methods{{"to_image", fastcall(to_image), kFastKw, kToImageDoc}};
+AddMethods methods{{"to_image", fastcall(guarded<to_image>), kFastKw, kToImageDoc}};
 
 }  // namespace
 

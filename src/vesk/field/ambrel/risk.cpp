@@ -132,7 +132,7 @@ Ref eval_through_tree(PyObject* self, PyObject* points, PyObject* max_depth) {
     }
     Ref method(PyObject_GetAttr(self, eval_name()));
     if (!method) return Ref();
-    Ref values = is_own_method(method.get(), self, eval)
+    Ref values = is_own_method(method.get(), self, guarded<eval>)
                      ? eval_plain(self, group.get(), rgj_indices.get())
                      : call(method.get(), {group.get()}, {{"filted_idx", rgj_indices.get()}});
     if (!values || !groups.assign(results.get(), values.get())) return Ref();
@@ -209,12 +209,12 @@ const char kEvalPerDoc[] =
     "eval_per(points, idxs=None)\n\nThe risk of each point against the RGJ named for it.";
 
 AddMethods methods{
-    {"eval", fastcall(eval), kFastKw, kEvalDoc},
-    {"eval_per", fastcall(eval_per), kFastKw, kEvalPerDoc},
+    {"eval", fastcall(guarded<eval>), kFastKw, kEvalDoc},
+    {"eval_per", fastcall(guarded<eval_per>), kFastKw, kEvalPerDoc},
 };
 
 AddSlots slots{
-    {Py_tp_call, reinterpret_cast<void*>(call_field)},
+    {Py_tp_call, reinterpret_cast<void*>(guarded<call_field>)},
 };
 
 }  // namespace

@@ -11,8 +11,8 @@ namespace {
 
 PyObject* identity(PyObject*, PyObject* value) { return Py_NewRef(value); }
 
-PyMethodDef area_identity_def{"identity", identity, METH_O, "Returns its argument unchanged."};
-PyMethodDef highest_identity_def{"identity", identity, METH_O, "Returns its argument unchanged."};
+PyMethodDef area_identity_def{"identity", guarded<identity>, METH_O, "Returns its argument unchanged."};
+PyMethodDef highest_identity_def{"identity", guarded<identity>, METH_O, "Returns its argument unchanged."};
 
 // The default scale_transform of each method (created once, kept for the
 // life of the process like the module itself).
@@ -164,8 +164,8 @@ const char kHighestDoc[] =
     "The highest transformed risk met at the route's samples.";
 
 AddMethods methods{
-    {"estimate_route_area", fastcall(estimate_route_area), kFastKw, kAreaDoc},
-    {"estimate_route_highest_risk", fastcall(estimate_route_highest_risk), kFastKw, kHighestDoc},
+    {"estimate_route_area", fastcall(guarded<estimate_route_area>), kFastKw, kAreaDoc},
+    {"estimate_route_highest_risk", fastcall(guarded<estimate_route_highest_risk>), kFastKw, kHighestDoc},
 };
 
 }  // namespace

@@ -22,8 +22,9 @@ PyObject* repulsion_vectors_flat(PyObject*, PyObject* const*, Py_ssize_t, PyObje
 PyObject* contact_points_flat(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 const RowQuery kRepulsion{kRepulsionVector, "_repulsion_vectors_flat", "repulsion_vectors",
-                          repulsion_vectors_flat};
-const RowQuery kContact{kContactPoint, "_contact_points_flat", "contact_points", contact_points_flat};
+                          guarded<repulsion_vectors_flat>};
+const RowQuery kContact{kContactPoint, "_contact_points_flat", "contact_points",
+                        guarded<contact_points_flat>};
 
 // rgj.<method>(points, min_dist_select=...).reshape(-1, 2)
 Ref rgj_rows(const RowQuery& q, PyObject* rgj, PyObject* points, PyObject* min_dist_select) {
@@ -245,16 +246,16 @@ PyObject* contact_points(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 AddMethods methods{
-    {"_repulsion_vectors_flat", fastcall(repulsion_vectors_flat), kFastKw,
+    {"_repulsion_vectors_flat", fastcall(guarded<repulsion_vectors_flat>), kFastKw,
      "_repulsion_vectors_flat(points, filted_idx=None, min_dist_select=True, return_reference=False)\n\n"
      "Repulsion rows of the given RGJs (all without a filter), RGJ after RGJ."},
-    {"repulsion_vectors", fastcall(repulsion_vectors), kFastKw,
+    {"repulsion_vectors", fastcall(guarded<repulsion_vectors>), kFastKw,
      "repulsion_vectors(points, filted_idx=None, min_dist_select=True, return_reference=False, max_depth=3)\n\n"
      "Repulsion rows of the RGJs that matter to the points, optionally with each row's RGJ index."},
-    {"_contact_points_flat", fastcall(contact_points_flat), kFastKw,
+    {"_contact_points_flat", fastcall(guarded<contact_points_flat>), kFastKw,
      "_contact_points_flat(points, filted_idx=None, min_dist_select=True, return_reference=False)\n\n"
      "Contact points on the given RGJs (all without a filter), RGJ after RGJ."},
-    {"contact_points", fastcall(contact_points), kFastKw,
+    {"contact_points", fastcall(guarded<contact_points>), kFastKw,
      "contact_points(points, filted_idx=None, min_dist_select=True, return_reference=False, max_depth=3)\n\n"
      "Contact points on the RGJs that matter to the points, optionally with each row's RGJ index."},
 };

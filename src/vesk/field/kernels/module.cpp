@@ -7,6 +7,8 @@
 
 namespace {
 
+using vesk::guarded;
+
 vesk::InitGuard guard{"kernels"};
 
 VESK_DEFINE_CREATE(guard)
@@ -98,7 +100,7 @@ PyObject* segment_repulsion_vectors(PyObject*, PyObject* const* args, Py_ssize_t
 }
 
 PyMethodDef methods[] = {
-    {kFname, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(segment_repulsion_vectors)),
+    {kFname, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<segment_repulsion_vectors>)),
      METH_FASTCALL | METH_KEYWORDS,
      "segment_repulsion_vectors(x, p1, v, vdv, metric)\n--\n\n"
      "For each point of x (m, 2), the vector from its nearest point on the\n"
@@ -116,8 +118,8 @@ int exec_module(PyObject*) {
 }
 
 PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(vesk_module_create)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_create, reinterpret_cast<void*>(guarded<vesk_module_create>)},
+    {Py_mod_exec, reinterpret_cast<void*>(guarded<exec_module>)},
     {Py_mod_gil, Py_MOD_GIL_USED},
     {0, nullptr},
 };

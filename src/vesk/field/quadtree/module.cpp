@@ -70,8 +70,10 @@ PyObject* node_rgj_idx(PyObject* node) {
   return node_idx_object(node).release();
 }
 
-VeskQuadTreeAPI c_api = {VESK_QUADTREE_API_VERSION, nullptr, nullptr, serving_nodes,
-                         deepest_nodes, node_rgj_idx, graft_trees, prune_tree};
+VeskQuadTreeAPI c_api = {VESK_QUADTREE_API_VERSION,   nullptr,
+                         nullptr,                     guarded<serving_nodes>,
+                         guarded<deepest_nodes>,      guarded<node_rgj_idx>,
+                         guarded<graft_trees>,        guarded<prune_tree>};
 
 // The bounds the build uses, for checking them against sampled risks.
 PyObject* risk_bounds_py(PyObject*, PyObject* args) {
@@ -82,10 +84,10 @@ PyObject* risk_bounds_py(PyObject*, PyObject* args) {
 }
 
 PyMethodDef module_methods[] = {
-    {"_risk_bounds", risk_bounds_py, METH_VARARGS,
+    {"_risk_bounds", guarded<risk_bounds_py>, METH_VARARGS,
      "_risk_bounds(squared_centre_dist, largest_eigenvalue, half_diagonal) -> (upper, lower)"},
-    {"_rebuild_node", rebuild_node, METH_VARARGS, "Reconstructor of pickled QuadNode objects."},
-    {"_rebuild_tree", rebuild_tree, METH_VARARGS, "Reconstructor of pickled QuadTree objects."},
+    {"_rebuild_node", guarded<rebuild_node>, METH_VARARGS, "Reconstructor of pickled QuadNode objects."},
+    {"_rebuild_tree", guarded<rebuild_tree>, METH_VARARGS, "Reconstructor of pickled QuadTree objects."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -119,8 +121,8 @@ int exec_module(PyObject* module) {
 }
 
 PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(vesk_module_create)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_create, reinterpret_cast<void*>(guarded<vesk_module_create>)},
+    {Py_mod_exec, reinterpret_cast<void*>(guarded<exec_module>)},
     {Py_mod_gil, Py_MOD_GIL_USED},
     {0, nullptr},
 };

@@ -310,21 +310,21 @@ PyObject* get_center(PyObject* self, void*) {
 }
 
 PyGetSetDef node_getset[] = {
-    {"rgj_idx", get_rgj_idx, set_rgj_idx, "int64 array of the indexes of the RGJs that matter here",
+    {"rgj_idx", guarded<get_rgj_idx>, guarded<set_rgj_idx>, "int64 array of the indexes of the RGJs that matter here",
      nullptr},
-    {"rgj_risks", get_rgj_risks, set_rgj_risks,
+    {"rgj_risks", guarded<get_rgj_risks>, guarded<set_rgj_risks>,
      "upper risk bound over the square of each RGJ of rgj_idx", nullptr},
-    {"children", get_children, set_children, "list of the children tl, tr, bl, br (or None)",
+    {"children", guarded<get_children>, guarded<set_children>, "list of the children tl, tr, bl, br (or None)",
      nullptr},
-    {"neighbors", get_neighbors, set_neighbors,
+    {"neighbors", guarded<get_neighbors>, guarded<set_neighbors>,
      "list of the neighbouring nodes of the same or larger size, in nghToIdx order", nullptr},
-    {"center", get_center, nullptr, "centre of the square (a new float64 array)", nullptr},
-    {"size", get_size, set_size, "side of the square", nullptr},
-    {"boundary_max_range", get_boundary_max_range, set_boundary_max_range,
+    {"center", guarded<get_center>, nullptr, "centre of the square (a new float64 array)", nullptr},
+    {"size", guarded<get_size>, guarded<set_size>, "side of the square", nullptr},
+    {"boundary_max_range", guarded<get_boundary_max_range>, guarded<set_boundary_max_range>,
      "largest entry of rgj_risks (0.0 when empty)", nullptr},
-    {"boundary_zone", get_boundary_zone, set_boundary_zone,
+    {"boundary_zone", guarded<get_boundary_zone>, guarded<set_boundary_zone>,
      "0 when boundary_max_range is infinite, else 1", nullptr},
-    {"leaf", get_leaf, set_leaf, "whether the node is a leaf of the tree", nullptr},
+    {"leaf", guarded<get_leaf>, guarded<set_leaf>, "whether the node is a leaf of the tree", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -399,7 +399,7 @@ PyObject* node_repr(PyObject* self) {
 }
 
 PyMethodDef node_methods[] = {
-    {"__reduce__", node_reduce, METH_NOARGS, nullptr},
+    {"__reduce__", guarded<node_reduce>, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -407,14 +407,14 @@ PyType_Slot node_slots[] = {
     {Py_tp_doc, const_cast<char*>("QuadNode(center=(0.0, 0.0), size=0.0)\n--\n\n"
                                   "One square of a QuadTree: the indexes of the RGJs that matter "
                                   "inside it, their risk bounds, its children and neighbours.")},
-    {Py_tp_new, reinterpret_cast<void*>(node_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(node_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(node_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(node_clear)},
+    {Py_tp_new, reinterpret_cast<void*>(guarded<node_new>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(guarded<node_dealloc>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(guarded<node_traverse>)},
+    {Py_tp_clear, reinterpret_cast<void*>(guarded<node_clear>)},
     {Py_tp_getset, node_getset},
     {Py_tp_methods, node_methods},
-    {Py_tp_repr, reinterpret_cast<void*>(node_repr)},
-    {Py_mp_subscript, reinterpret_cast<void*>(node_subscript)},
+    {Py_tp_repr, reinterpret_cast<void*>(guarded<node_repr>)},
+    {Py_mp_subscript, reinterpret_cast<void*>(guarded<node_subscript>)},
     {0, nullptr},
 };
 

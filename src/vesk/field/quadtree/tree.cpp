@@ -318,17 +318,17 @@ VESK_TREE_DOUBLE(size)
 #undef VESK_TREE_DOUBLE
 
 PyGetSetDef tree_getset[] = {
-    {"root", get_root, set_root, "the root node", nullptr},
-    {"leaves", get_leaves, set_leaves, "set of the leaf nodes", nullptr},
-    {"conservative", get_conservative, set_conservative,
+    {"root", guarded<get_root>, guarded<set_root>, "the root node", nullptr},
+    {"leaves", guarded<get_leaves>, guarded<set_leaves>, "set of the leaf nodes", nullptr},
+    {"conservative", guarded<get_conservative>, guarded<set_conservative>,
      "whether no RGJ was dropped for being dominated by another", nullptr},
-    {"min_sector_size", get_min_sector_size, nullptr,
+    {"min_sector_size", guarded<get_min_sector_size>, nullptr,
      "the minimum length limit used (after choosing and clamping)", nullptr},
-    {"max_sector_size", get_max_sector_size, nullptr,
+    {"max_sector_size", guarded<get_max_sector_size>, nullptr,
      "the maximum length limit used (nodes larger than it are split)", nullptr},
-    {"risk_epsilon", get_risk_epsilon, nullptr, "risk below which an RGJ is not listed", nullptr},
-    {"conservative_tol", get_conservative_tol, nullptr, "margin of dominance", nullptr},
-    {"size", get_size, nullptr, "side of the root square (NaN when the field had none)", nullptr},
+    {"risk_epsilon", guarded<get_risk_epsilon>, nullptr, "risk below which an RGJ is not listed", nullptr},
+    {"conservative_tol", guarded<get_conservative_tol>, nullptr, "margin of dominance", nullptr},
+    {"size", guarded<get_size>, nullptr, "side of the root square (NaN when the field had none)", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -580,27 +580,27 @@ PyObject* tree_reduce(PyObject* self, PyObject*) {
 }
 
 PyMethodDef tree_methods[] = {
-    {"find_quads_chain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(find_quads_chain)),
+    {"find_quads_chain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<find_quads_chain>)),
      METH_FASTCALL | METH_KEYWORDS,
      "find_quads_chain(points, max_depth=None)\n--\n\n"
      "For each point the chain of nodes holding it: the root, then the last max_depth nodes\n"
      "of the path down to the deepest node ([root] outside the root square)."},
-    {"find_quad", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(find_quad)),
+    {"find_quad", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<find_quad>)),
      METH_FASTCALL | METH_KEYWORDS,
      "find_quad(points, max_depth=None)\n--\n\nFor each point the deepest node of its chain."},
-    {"search_leaves", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(search_leaves)),
+    {"search_leaves", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<search_leaves>)),
      METH_FASTCALL | METH_KEYWORDS,
      "search_leaves(node)\n--\n\nThe set of leaf nodes under node (node included)."},
-    {"mark_leaf", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mark_leaf)),
+    {"mark_leaf", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<mark_leaf>)),
      METH_FASTCALL | METH_KEYWORDS,
      "mark_leaf(node)\n--\n\nMake node a leaf of the tree, dropping the leaves below it."},
-    {"replace_branch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(replace_branch)),
+    {"replace_branch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<replace_branch>)),
      METH_FASTCALL | METH_KEYWORDS,
      "replace_branch(node, name, subtree)\n--\n\n"
      "Hang subtree (or None) as node's child name, keeping leaves true."},
-    {"nodes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(nodes)),
+    {"nodes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<nodes>)),
      METH_FASTCALL | METH_KEYWORDS, "nodes()\n--\n\nAll nodes, breadth first from the root."},
-    {"__reduce__", tree_reduce, METH_NOARGS, nullptr},
+    {"__reduce__", guarded<tree_reduce>, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -612,10 +612,10 @@ PyType_Slot tree_slots[] = {
          "Square decomposition of a field: each node lists the RGJs whose risk can reach\n"
          "risk_epsilon inside it, so that the largest risk over the listed RGJs differs from\n"
          "the field's risk by at most risk_epsilon.")},
-    {Py_tp_new, reinterpret_cast<void*>(tree_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(tree_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(tree_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(tree_clear)},
+    {Py_tp_new, reinterpret_cast<void*>(guarded<tree_new>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(guarded<tree_dealloc>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(guarded<tree_traverse>)},
+    {Py_tp_clear, reinterpret_cast<void*>(guarded<tree_clear>)},
     {Py_tp_getset, tree_getset},
     {Py_tp_methods, tree_methods},
     {0, nullptr},

@@ -16,6 +16,7 @@ PyTypeObject* multi_rgj_type = nullptr;
 
 namespace {
 
+using vesk::guarded;
 using vesk::Ref;
 using vesk::geometry::as_rgj;
 using vesk::geometry::RGJGeometryObject;
@@ -94,7 +95,7 @@ int set_field(PyObject* self, PyObject* value, void* closure) {
 }
 
 #define VESK_FIELD(name) \
-  {#name, get_field, set_field, nullptr, reinterpret_cast<void*>(offsetof(RGJGeometryObject, name))}
+  {#name, guarded<get_field>, guarded<set_field>, nullptr, reinterpret_cast<void*>(offsetof(RGJGeometryObject, name))}
 
 PyGetSetDef rgj_getset[] = {
     VESK_FIELD(coordinates),  VESK_FIELD(repulsion),  VESK_FIELD(inv_repulsion),
@@ -108,11 +109,11 @@ PyType_Slot rgj_slots[] = {
     {Py_tp_doc, const_cast<char*>(
         "A geometry with a repulsion model: risk, distance, repulsion vectors, "
         "contact points and gradient for arrays of points.")},
-    {Py_tp_new, reinterpret_cast<void*>(rgj_new)},
-    {Py_tp_init, reinterpret_cast<void*>(vesk::geometry::rgj_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(rgj_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(rgj_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(rgj_clear)},
+    {Py_tp_new, reinterpret_cast<void*>(guarded<rgj_new>)},
+    {Py_tp_init, reinterpret_cast<void*>(guarded<vesk::geometry::rgj_init>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(guarded<rgj_dealloc>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(guarded<rgj_traverse>)},
+    {Py_tp_clear, reinterpret_cast<void*>(guarded<rgj_clear>)},
     {Py_tp_getset, rgj_getset},
     {Py_tp_methods, vesk::geometry::rgj_methods},
     {0, nullptr},
@@ -163,8 +164,8 @@ int exec_module(PyObject* module) {
 }
 
 PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(vesk_module_create)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_create, reinterpret_cast<void*>(guarded<vesk_module_create>)},
+    {Py_mod_exec, reinterpret_cast<void*>(guarded<exec_module>)},
     {Py_mod_gil, Py_MOD_GIL_USED},
     {0, nullptr},
 };

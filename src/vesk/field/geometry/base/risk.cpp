@@ -301,12 +301,12 @@ struct OwnMethod {
 
 // Indexed by RGJMethod.
 OwnMethod own_methods[] = {
-    {"eval", meth_eval, nullptr, nullptr},
-    {"squared_dist", meth_squared_dist, nullptr, nullptr},
-    {"gradient", meth_gradient, nullptr, nullptr},
-    {"contact_point", meth_contact_point, nullptr, nullptr},
-    {"in_bbox", meth_in_bbox, nullptr, nullptr},
-    {"get_dist_matrix", meth_get_dist_matrix, nullptr, nullptr},
+    {"eval", guarded<meth_eval>, nullptr, nullptr},
+    {"squared_dist", guarded<meth_squared_dist>, nullptr, nullptr},
+    {"gradient", guarded<meth_gradient>, nullptr, nullptr},
+    {"contact_point", guarded<meth_contact_point>, nullptr, nullptr},
+    {"in_bbox", guarded<meth_in_bbox>, nullptr, nullptr},
+    {"get_dist_matrix", guarded<meth_get_dist_matrix>, nullptr, nullptr},
 };
 
 // obj.<method> is the base's implementation bound to obj: no subclass
@@ -700,9 +700,16 @@ PyObject* meth_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 RGJCApi c_api = {
-    kRGJCApiVersion, nullptr,          nullptr,       is_own,         native_eval,
-    native_squared_dist, native_gradient, native_contact_point, native_in_bbox,
-    native_get_dist_matrix,
+    kRGJCApiVersion,
+    nullptr,
+    nullptr,
+    guarded<is_own>,
+    guarded<native_eval>,
+    guarded<native_squared_dist>,
+    guarded<native_gradient>,
+    guarded<native_contact_point>,
+    guarded<native_in_bbox>,
+    guarded<native_get_dist_matrix>,
 };
 
 }  // namespace
@@ -752,7 +759,7 @@ int rgj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 #define VESK_METHOD(name, fn, doc) \
-  {name, as_cfunction(fn), METH_FASTCALL | METH_KEYWORDS, PyDoc_STR(doc)}
+  {name, as_cfunction(guarded<fn>), METH_FASTCALL | METH_KEYWORDS, PyDoc_STR(doc)}
 
 PyMethodDef rgj_methods[] = {
     VESK_METHOD("set_coordinates", meth_set_coordinates,

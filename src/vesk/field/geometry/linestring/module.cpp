@@ -52,6 +52,7 @@ void write_lines_n(PyObject* self, Py_ssize_t value) {
 
 namespace {
 
+using vesk::guarded;
 using vesk::Ref;
 using vesk::linestring::fields_of;
 using vesk::linestring::SegmentFields;
@@ -175,14 +176,14 @@ int set_lines_n(PyObject* self, PyObject* value, void*) {
 }
 
 #define VESK_OBJECT_FIELD(name, index, doc) \
-  {name, get_object, set_object, PyDoc_STR(doc), reinterpret_cast<void*>(std::uintptr_t{index})}
+  {name, guarded<get_object>, guarded<set_object>, PyDoc_STR(doc), reinterpret_cast<void*>(std::uintptr_t{index})}
 
 PyGetSetDef line_getset[] = {
     VESK_OBJECT_FIELD("points_in_line_pair", 0, "Segment i: [i, 0] its start, [i, 1] its end vertex."),
     VESK_OBJECT_FIELD("_p1", 1, "Start point of each segment, float64 (n, 2)."),
     VESK_OBJECT_FIELD("_v", 2, "Direction of each segment (end minus start), float64 (n, 2)."),
     VESK_OBJECT_FIELD("_v_dot_v", 3, "Squared length of each segment, 1.0 where it is 0."),
-    {"lines_n", get_lines_n, set_lines_n, PyDoc_STR("Number of segments."), nullptr},
+    {"lines_n", guarded<get_lines_n>, guarded<set_lines_n>, PyDoc_STR("Number of segments."), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -193,11 +194,11 @@ PyType_Slot line_slots[] = {
         "LineStringRGJ(coordinates, repulsion=None, **kwargs)\n--\n\n"
         "A polyline hazard: the base geometry plus a segment model (start points,\n"
         "directions and squared lengths) rebuilt whenever the coordinates change.")},
-    {Py_tp_new, reinterpret_cast<void*>(line_new)},
-    {Py_tp_init, reinterpret_cast<void*>(vesk::linestring::line_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(line_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(line_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(line_clear)},
+    {Py_tp_new, reinterpret_cast<void*>(guarded<line_new>)},
+    {Py_tp_init, reinterpret_cast<void*>(guarded<vesk::linestring::line_init>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(guarded<line_dealloc>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(guarded<line_traverse>)},
+    {Py_tp_clear, reinterpret_cast<void*>(guarded<line_clear>)},
     {Py_tp_getset, line_getset},
     {Py_tp_methods, vesk::linestring::line_methods},
     {0, nullptr},
@@ -215,7 +216,7 @@ PyType_Slot multi_slots[] = {
         "Several polylines acting as one hazard: their segments are joined into one\n"
         "segment model, with no segment between the end of one polyline and the\n"
         "start of the next.")},
-    {Py_tp_init, reinterpret_cast<void*>(vesk::linestring::multi_init)},
+    {Py_tp_init, reinterpret_cast<void*>(guarded<vesk::linestring::multi_init>)},
     {Py_tp_methods, vesk::linestring::multi_methods},
     {0, nullptr},
 };
@@ -345,8 +346,8 @@ int exec_module(PyObject* module) {
 }
 
 PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(vesk_module_create)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_create, reinterpret_cast<void*>(guarded<vesk_module_create>)},
+    {Py_mod_exec, reinterpret_cast<void*>(guarded<exec_module>)},
     {Py_mod_gil, Py_MOD_GIL_USED},
     {0, nullptr},
 };

@@ -193,17 +193,17 @@ PyObject* unpickle_multi(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }  // namespace
 
 PyMethodDef pickle_methods[] = {
-    {"__reduce__", as_cfunction(reduce), METH_FASTCALL | METH_KEYWORDS,
+    {"__reduce__", as_cfunction(guarded<reduce>), METH_FASTCALL | METH_KEYWORDS,
      PyDoc_STR("__reduce__()\n--\n\nReconstructor call and state for pickling.")},
-    {"__setstate__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setstate)), METH_O,
+    {"__setstate__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<setstate>)), METH_O,
      PyDoc_STR("__setstate__(state)\n--\n\nRestore the fields from a pickled state tuple.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef reconstructor_defs[] = {
-    {kLineReconstructor, as_cfunction(unpickle_line), METH_FASTCALL | METH_KEYWORDS,
+    {kLineReconstructor, as_cfunction(guarded<unpickle_line>), METH_FASTCALL | METH_KEYWORDS,
      PyDoc_STR("Rebuild a pickled LineStringRGJ.")},
-    {kMultiReconstructor, as_cfunction(unpickle_multi), METH_FASTCALL | METH_KEYWORDS,
+    {kMultiReconstructor, as_cfunction(guarded<unpickle_multi>), METH_FASTCALL | METH_KEYWORDS,
      PyDoc_STR("Rebuild a pickled MultiLineStringRGJ.")},
     {nullptr, nullptr, 0, nullptr},
 };

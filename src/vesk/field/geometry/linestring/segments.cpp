@@ -346,7 +346,9 @@ bool check_positive_definite(PyObject* repulsion) {
 
 // ------------------------------------------------------------ initialisers
 
-int line_init_impl(PyObject* self, PyObject* args, PyObject* kwargs) {
+}  // namespace
+
+int line_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* a[2];
   Ref extra;
   if (!parse_tuple_args(Signature{"__init__", {"coordinates", "repulsion"}, 1, 2, true}, args, kwargs, a, &extra))
@@ -364,7 +366,7 @@ int line_init_impl(PyObject* self, PyObject* args, PyObject* kwargs) {
   return build_segments(self) ? 0 : -1;
 }
 
-int multi_init_impl(PyObject* self, PyObject* args, PyObject* kwargs) {
+int multi_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* a[4];
   Ref extra;  // accepted and ignored
   if (!parse_tuple_args(Signature{"__init__", {"coordinates", "repulsion", "properties", "optional_dim"},
@@ -428,6 +430,8 @@ int multi_init_impl(PyObject* self, PyObject* args, PyObject* kwargs) {
 
   return build_segments(self) ? 0 : -1;
 }
+
+namespace {
 
 // ------------------------------------------------------------ methods
 
@@ -777,35 +781,7 @@ PyObject* repulsion_vector(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return kernel_vectors(points.get(), p1.get(), v.get(), vdv.get(), metric.get()).release();
 }
 
-// C++ exceptions stop at the method boundary.
-template <FastMethod method>
-PyObject* guarded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  try {
-    return method(self, args, nargs, kwnames);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
-}
-
 }  // namespace
-
-int line_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  try {
-    return line_init_impl(self, args, kwargs);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return -1;
-  }
-}
-
-int multi_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  try {
-    return multi_init_impl(self, args, kwargs);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return -1;
-  }
-}
 
 #define VESK_METHOD(name, fn, doc) \
   {name, as_cfunction(guarded<fn>), METH_FASTCALL | METH_KEYWORDS, PyDoc_STR(doc)}
