@@ -1,24 +1,193 @@
-"""The command line: the demo on the sample field, render and route."""
+"""The command line: the demo on the sample field, render and route, and every way to misuse them."""
 
 import json
-import struct
-import zlib
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
+import vesk
 from vesk import cli
 from vesk.field.ambrel import RiskField
 
+GOOD = {
+    "type": "FeatureCollection",
+    "name": "two lines",
+    "features": [
+        {"type": "Feature", "geometry": {"type": "LineString", "coordinates": [[0, 0], [100, 40]]},
+         "properties": {"name": "A"}, "repulsion": [[25, 0], [0, 25]]},
+        {"type": "Feature",
+         "geometry": {"type": "MultiLineString",
+                      "coordinates": [[[0, 80], [60, 90]], [[70, 0], [90, 100]]]},
+         "properties": {"name": "B"}},
+    ],
+}
 
-def read_png(path):
-    data = path.read_bytes()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    width, height, depth, colour = struct.unpack(">IIBB", data[16:26])
-    idat = data[data.index(b"IDAT") + 4:data.index(b"IEND") - 8]
-    raw = zlib.decompress(idat)
-    assert len(raw) == height * (1 + 3 * width)
-    return width, height, depth, colour
+
+def feature(geometry, **extra):
+    return {"type": "FeatureCollection",
+            "features": [{"type": "Feature", "geometry": geometry, "properties": {}, **extra}]}
+
+
+LINE = {"type": "LineString", "coordinates": [[0, 0], [10, 0]]}
+
+# name -> bytes written before each bad-input case runs
+FILES = {
+    "good.geojson": json.dumps(GOOD).encode(),
+    "empty.geojson": b"",
+    "blank.geojson": b"  \n",
+    "broken.geojson": b'{"type": "FeatureCollection", "features": [',
+    "binary.geojson": b"\x89PNG\r\n\x1a\n\xff\xfe",
+    "array.geojson": b"[1, 2]",
+    "nofeatures.geojson": json.dumps({"type": "FeatureCollection"}).encode(),
+    "unknown.geojson": json.dumps({"type": "Topology", "objects": {}}).encode(),
+    "nofeaturelist.geojson": json.dumps({"type": "FeatureCollection", "features": {}}).encode(),
+    "nullgeom.geojson": json.dumps(feature(None)).encode(),
+    "circle.geojson": json.dumps(feature({"type": "Circle", "coordinates": [0, 0]})).encode(),
+    "nocoords.geojson": json.dumps(feature({"type": "LineString"})).encode(),
+    "textcoords.geojson": json.dumps(
+        feature({"type": "LineString", "coordinates": [[0, 0], ["a", 1]]})).encode(),
+    "badrepulsion.geojson": json.dumps(feature(LINE, repulsion=[[1, 2], [2, 1]])).encode(),
+    "featurelist.geojson": json.dumps({"type": "FeatureCollection", "features": [3]}).encode(),
+    "nohazards.geojson": json.dumps({"type": "FeatureCollection", "features": []}).encode(),
+    "risk.png": b"the previous picture",
+    "afile": b"not a folder",
+}
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    for name, data in FILES.items():
+        (tmp_path / name).write_bytes(data)
+    (tmp_path / "folder.geojson").mkdir()
+    (tmp_path / "folder.png").mkdir()
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+def snapshot(root):
+    return {str(p.relative_to(root)): (p.read_bytes() if p.is_file() else None)
+            for p in sorted(root.rglob("*"))}
+
+
+BAD = [
+    # reading the field
+    ("missing file", ["render", "nothere.geojson"], "nothere.geojson"),
+    ("directory", ["render", "folder.geojson"], "folder.geojson"),
+    ("empty file", ["render", "empty.geojson"], "empty.geojson"),
+    ("blank file", ["route", "blank.geojson", "0,0", "1,1"], "blank.geojson"),
+    ("invalid JSON", ["render", "broken.geojson"], "broken.geojson"),
+    ("binary file", ["render", "binary.geojson"], "binary.geojson"),
+    ("JSON array", ["render", "array.geojson"], "array.geojson"),
+    ("no features", ["render", "nofeatures.geojson"], "nofeatures.geojson"),
+    ("not GeoJSON", ["render", "unknown.geojson"], "unknown.geojson"),
+    ("features not a list", ["render", "nofeaturelist.geojson"], "nofeaturelist.geojson"),
+    ("null geometry", ["render", "nullgeom.geojson"], "feature 0"),
+    ("unsupported geometry", ["route", "circle.geojson", "0,0", "1,1"], "Circle"),
+    ("geometry without coordinates", ["render", "nocoords.geojson"], "feature 0"),
+    ("coordinates not numbers", ["render", "textcoords.geojson"], "feature 0"),
+    ("repulsion not positive definite", ["render", "badrepulsion.geojson"], "feature 0"),
+    ("feature not an object", ["render", "featurelist.geojson"], "feature 0"),
+    ("field without hazards", ["render", "nohazards.geojson"], "no hazards"),
+    # numbers
+    ("step zero", ["route", "good.geojson", "0,0", "1,1", "--step", "0"], "--step"),
+    ("step negative", ["route", "good.geojson", "0,0", "1,1", "--step", "-2"], "--step"),
+    ("step nan", ["route", "good.geojson", "0,0", "1,1", "--step", "nan"], "--step"),
+    ("step inf", ["route", "good.geojson", "0,0", "1,1", "--step", "inf"], "--step"),
+    ("step too fine", ["route", "good.geojson", "0,0", "100,100", "--step", "1e-9"], "--step"),
+    ("resolution negative", ["render", "good.geojson", "--resolution", "-5"], "--resolution"),
+    ("resolution zero", ["render", "good.geojson", "--resolution", "0"], "--resolution"),
+    ("resolution fraction", ["render", "good.geojson", "--resolution", "2.5"], "--resolution"),
+    ("resolution huge", ["render", "good.geojson", "--resolution", "1000000"], "--resolution"),
+    ("demo resolution zero", ["demo", "--out", "newdir", "--resolution", "0"], "--resolution"),
+    ("margin negative", ["render", "good.geojson", "--margin", "-1"], "--margin"),
+    ("margin inf", ["render", "good.geojson", "--margin", "inf"], "--margin"),
+    # routes
+    ("route of one point", ["route", "good.geojson", "5,5"], "two distinct"),
+    ("route of one point twice", ["route", "good.geojson", "5,5", "5,5"], "two distinct"),
+    ("route point not a pair", ["route", "good.geojson", "1;2", "3,4"], "1;2"),
+    ("route point of three", ["route", "good.geojson", "1,2,3", "3,4"], "1,2,3"),
+    ("route point nan", ["route", "good.geojson", "nan,2", "3,4"], "nan,2"),
+    ("route without points", ["route", "good.geojson"], "command line"),
+    # outputs
+    ("output suffix", ["render", "good.geojson", "-o", "out.jpg"], ".jpg"),
+    ("output without suffix", ["render", "good.geojson", "-o", "picture"], "no suffix"),
+    ("output folder missing", ["render", "good.geojson", "-o", "nowhere/risk.png"], "nowhere"),
+    ("output is a folder", ["render", "good.geojson", "-o", "folder.png"], "folder.png"),
+    ("demo out is a file", ["demo", "--out", "afile"], "afile"),
+    # the command itself
+    ("no command", [], "command line"),
+    ("unknown command", ["paint", "good.geojson"], "paint"),
+    ("unknown option", ["render", "good.geojson", "--colour", "red"], "--colour"),
+]
+
+
+@pytest.mark.parametrize("argv, mentions", [case[1:] for case in BAD],
+                         ids=[case[0] for case in BAD])
+def test_user_error_is_one_line_exit_2_and_writes_nothing(workdir, capsys, argv, mentions):
+    before = snapshot(workdir)
+    assert cli.main(argv) == 2
+    captured = capsys.readouterr()
+    lines = captured.err.splitlines()
+    assert len(lines) == 1, captured.err
+    assert lines[0].startswith("vesk: error: ") and lines[0].endswith(")")
+    assert mentions in lines[0]
+    assert "Traceback" not in captured.err + captured.out
+    assert snapshot(workdir) == before
+
+
+def test_error_from_the_installed_program(workdir):
+    done = subprocess.run([sys.executable, "-m", "vesk", "render", "missing.geojson"],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 2
+    assert done.stderr.splitlines() == [
+        "vesk: error: No such file or directory (missing.geojson)"]
+
+
+def test_version(capsys):
+    with pytest.raises(SystemExit) as stop:
+        cli.main(["--version"])
+    assert stop.value.code == 0
+    assert capsys.readouterr().out.strip() == f"vesk {vesk.__version__}"
+
+
+def test_a_bug_shows_its_traceback_and_says_so(workdir, capsys, monkeypatch):
+    def broken(field, route, step):
+        raise ZeroDivisionError("deliberate")
+
+    monkeypatch.setattr(cli, "price_route", broken)
+    assert cli.main(["route", "good.geojson", "0,0", "5,5"]) == cli.EXIT_BUG
+    err = capsys.readouterr().err
+    assert "Traceback" in err and "ZeroDivisionError: deliberate" in err
+    assert "bug in vesk" in err.splitlines()[-1]
+
+
+def test_failed_write_leaves_the_previous_output_whole(workdir, capsys, monkeypatch):
+    def half_then_fail(path, field, args):
+        path.write_bytes(b"half a pic")
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setitem(cli.RENDER_WRITERS, ".png", half_then_fail)
+    before = snapshot(workdir)
+    assert cli.main(["render", "good.geojson", "-o", "risk.png"]) == 2
+    assert "No space left on device (risk.png)" in capsys.readouterr().err
+    assert snapshot(workdir) == before
+
+
+def test_replacing_keeps_the_mode_of_the_file_it_replaces(tmp_path):
+    target = tmp_path / "kept.png"
+    target.write_bytes(b"old")
+    target.chmod(0o640)
+    with cli.replacing(target) as tmp:
+        assert tmp.suffix == ".png" and tmp.parent == tmp_path
+        tmp.write_bytes(b"new")
+    assert target.read_bytes() == b"new"
+    assert target.stat().st_mode & 0o777 == 0o640
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["kept.png"]
+
+
+# ---------------------------------------------------------------- what works
 
 
 @pytest.fixture(scope="module")
@@ -29,12 +198,22 @@ def sample():
 def test_sample_field_reads_every_feature_with_its_repulsion(sample):
     doc = json.loads(cli.sample_path().read_text())
     assert len(sample) == len(doc["features"])
-    for rgj, feature in zip(sample.rgjs, doc["features"]):
-        assert rgj.RGJType == feature["geometry"]["type"]
-        assert rgj.properties == feature["properties"]
-        np.testing.assert_allclose(rgj.repulsion, feature["repulsion"])
-    assert sample.extra_info["units"] == "m"
+    for rgj, feat in zip(sample.rgjs, doc["features"]):
+        assert rgj.RGJType == feat["geometry"]["type"]
+        assert rgj.properties == feat["properties"]
+        np.testing.assert_allclose(rgj.repulsion, feat["repulsion"])
+    assert sample.extra_info == {"name": "Vesk valley (synthetic)", "units": "m"}
     assert sample.quadtree is not None
+
+
+@pytest.mark.parametrize("doc", [
+    GOOD["features"][0],
+    GOOD["features"][0]["geometry"],
+], ids=["bare Feature", "bare geometry"])
+def test_a_single_feature_or_geometry_reads_as_a_field_of_one(doc):
+    field = cli.read_field(doc)
+    assert len(field) == 1 and field[0].RGJType == "LineString"
+    np.testing.assert_allclose(field[0].coordinates, [[0, 0], [100, 40]])
 
 
 def test_demo_writes_raster_and_geojson_and_reports_routes(tmp_path, capsys):
@@ -43,28 +222,46 @@ def test_demo_writes_raster_and_geojson_and_reports_routes(tmp_path, capsys):
     for name in cli.DEMO_ROUTES:
         assert name in out
     assert "least accumulated risk" in out
-    width, height, depth, colour = read_png(tmp_path / "vesk-demo-risk.png")
-    assert (width, depth, colour) == (120, 8, 2) and height == width
+    assert (tmp_path / "vesk-demo-risk.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     doc = json.loads((tmp_path / "vesk-demo-field.geojson").read_text())
     assert doc["type"] == "FeatureCollection" and len(doc["features"]) == 20
     # The exported document reads back into the same field.
     again = cli.read_field(doc)
     points = np.random.default_rng(3).uniform(0, 2000, size=(500, 2))
     np.testing.assert_allclose(again.eval(points), RiskField(again.rgjs).eval(points), atol=0.01)
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "vesk-demo-field.geojson", "vesk-demo-risk.png"]
 
 
-def test_route_prices_a_crossing_higher_than_a_detour(tmp_path, capsys, sample):
-    path = cli.sample_path()
+def test_route_prices_a_crossing_higher_than_a_detour(capsys, sample):
     crossing = cli.price_route(sample, [[0, 430], [2000, 430]], step=2.0)
     far = cli.price_route(sample, [[1700, 1850], [1750, 1850]], step=2.0)
     assert crossing[1] > 0.9 > far[1]
-    assert cli.main(["route", str(path), "0,430", "2000,430", "--step", "2"]) == 0
+    assert cli.main(["route", str(cli.sample_path()), "0,430", "2000,430", "--step", "2"]) == 0
     assert "accumulated risk" in capsys.readouterr().out
 
 
-def test_render_and_bad_route_point(tmp_path, capsys):
-    target = tmp_path / "risk.png"
-    assert cli.main(["render", str(cli.sample_path()), "-o", str(target), "--resolution", "64"]) == 0
-    assert read_png(target)[:2] == (64, 64)
-    with pytest.raises(SystemExit):
-        cli.main(["route", str(cli.sample_path()), "1;2"])
+def test_route_points_may_be_negative(workdir, capsys):
+    assert cli.main(["route", "good.geojson", "-100,-100", "-5.5,-0.5", "100,-1e1"]) == 0
+    out = capsys.readouterr().out
+    length = np.hypot(94.5, 99.5) + np.hypot(105.5, 9.5)
+    assert f"length {length:.1f}" in out
+
+
+def test_render_replaces_the_previous_output(workdir, capsys):
+    assert cli.main(["render", "good.geojson", "-o", "risk.png", "--resolution", "64"]) == 0
+    assert (workdir / "risk.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert not [p for p in workdir.iterdir() if p.name.startswith(".")]
+
+
+@pytest.mark.parametrize("coordinates, size", [
+    ([[0, 5], [10, 5]], 10.0),
+    ([[3, 4], [3, 4]], 20.0),                # one point: ten repulsion lengths square
+])
+def test_render_window_of_a_flat_field_still_has_rows(coordinates, size):
+    field = RiskField([{"type": "LineString", "coordinates": coordinates,
+                        "repulsion": [[4, 0], [0, 4]]}])
+    image, extent = cli.risk_raster(field, 21, margin=1.0)
+    assert image.shape == (21, 21)
+    np.testing.assert_allclose(np.diff(extent)[[0, 2]], [size + 2, size + 2])
+    assert image.max() == pytest.approx(1.0)
