@@ -9,7 +9,8 @@ __all__ = ["RGJGeometry", "MultiRGJGeometry", "_RGJ_TYPES"]
 
 # The line strings bind the base classes above, so they register after them.
 from vesk.field.geometry.linestring import LineStringRGJ, MultiLineStringRGJ  # noqa: E402
+from vesk.field.geometry.point import MultiPointRGJ, PointRGJ  # noqa: E402
 
-for _cls in (LineStringRGJ, MultiLineStringRGJ):
+for _cls in (LineStringRGJ, MultiLineStringRGJ, PointRGJ, MultiPointRGJ):
     _RGJ_TYPES[_cls.RGJType] = _cls
 del _cls

@@ -1,0 +1,117 @@
+// vesk.field.geometry.point: PointRGJ and MultiPointRGJ, their instance
+// layout, attributes and module start-up. Coordinates and repulsion
+// vectors live in points.cpp.
+#define VESK_NUMPY_IMPORT
+#include "vesk/field/geometry/point/point_internal.h"
+
+namespace vesk::point {
+
+geometry::ext::Extension ext;
+State state;
+
+}  // namespace vesk::point
+
+namespace {
+
+using vesk::Ref;
+using vesk::point::ext;
+namespace ext_ns = vesk::geometry::ext;
+
+vesk::InitGuard guard{"point"};
+
+VESK_DEFINE_CREATE(guard)
+
+#define VESK_OWN_FIELD(name, index, doc)                                    \
+  {name, ext_ns::ext_get<ext>, ext_ns::ext_set<ext>, PyDoc_STR(doc), \
+   reinterpret_cast<void*>(std::uintptr_t{index})}
+
+PyGetSetDef point_getset[] = {
+    VESK_OWN_FIELD("_p1", 0, "The vertices, float64 (k, 2): segments of no length start there."),
+    VESK_OWN_FIELD("_v", 1, "Zeros, float64 (k, 2): the segments have no direction."),
+    VESK_OWN_FIELD("_v_dot_v", 2, "Ones, float64 (k,): a length of 0 reads as 1.0."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+#undef VESK_OWN_FIELD
+
+PyType_Slot point_slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+        "PointRGJ(coordinates, repulsion=None, properties=None, optional_dim=2, **kwargs)\n--\n\n"
+        "A point hazard (a mast, a tower): coordinates are one position (x, y).\n"
+        "Its repulsion vector runs from the point to the query point.")},
+    {Py_tp_new, reinterpret_cast<void*>(ext_ns::ext_new<ext>)},
+    {Py_tp_init, reinterpret_cast<void*>(vesk::point::point_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(ext_ns::ext_dealloc<ext>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(ext_ns::ext_traverse<ext>)},
+    {Py_tp_clear, reinterpret_cast<void*>(ext_ns::ext_clear<ext>)},
+    {Py_tp_getset, point_getset},
+    {Py_tp_methods, vesk::point::point_methods},
+    {0, nullptr},
+};
+
+PyType_Spec point_spec = {"vesk.field.geometry.point.PointRGJ", 0, 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                          point_slots};
+
+PyType_Slot multi_slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+        "MultiPointRGJ(coordinates, repulsion=None, properties=None, optional_dim=2, "
+        "**kwargs)\n--\n\n"
+        "Several points acting as one hazard: coordinates are rows (x, y); the\n"
+        "repulsion vector runs from the nearest of them under the metric.")},
+    {0, nullptr},
+};
+
+// Collection support and the slots behind it are inherited.
+PyType_Spec multi_spec = {"vesk.field.geometry.point.MultiPointRGJ", 0, 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, multi_slots};
+
+int set_type_name(PyObject* type, const char* name) {
+  Ref text(PyUnicode_FromString(name));
+  return text ? PyObject_SetAttrString(type, "RGJType", text.get()) : -1;
+}
+
+int exec_module(PyObject* module) {
+  if (!guard.begin_exec()) return -1;
+  if (vesk::np::import() < 0) return -1;
+  const Py_ssize_t size = ext_ns::bind(ext, module, vesk::point::kOwnFields);
+  if (size == 0) return -1;
+  point_spec.basicsize = multi_spec.basicsize = static_cast<int>(size);
+
+  Ref point(PyType_FromModuleAndSpec(module, &point_spec, reinterpret_cast<PyObject*>(ext.base)));
+  if (!point) return -1;
+  Ref multi(PyType_FromModuleAndSpec(module, &multi_spec, point.get()));
+  if (!multi) return -1;
+  if (set_type_name(point.get(), "Point") < 0 || set_type_name(multi.get(), "MultiPoint") < 0)
+    return -1;
+  if (PyModule_AddObjectRef(module, "PointRGJ", point.get()) < 0 ||
+      PyModule_AddObjectRef(module, "MultiPointRGJ", multi.get()) < 0)
+    return -1;
+  if (PyModule_AddFunctions(module, vesk::point::module_functions) < 0) return -1;
+
+  Ref numpy(PyImport_ImportModule("numpy"));
+  if (!numpy || PyModule_AddObjectRef(module, "np", numpy.get()) < 0) return -1;
+  Ref kernels = vesk::import_from("vesk.field", "kernels");
+  if (!kernels || PyModule_AddObjectRef(module, "kernels", kernels.get()) < 0) return -1;
+  if (ext_ns::remember_globals(ext) < 0) return -1;
+
+  // The module cannot be initialised twice: the types live as long as the process.
+  vesk::point::state.point_type = reinterpret_cast<PyTypeObject*>(point.release());
+  vesk::point::state.multi_type = reinterpret_cast<PyTypeObject*>(multi.release());
+  return 0;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(vesk_module_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_gil, Py_MOD_GIL_USED},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "point",
+                          "Point risk geometries: one point, or several acting as one.", 0,
+                          nullptr, slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_point() { return PyModuleDef_Init(&module_def); }

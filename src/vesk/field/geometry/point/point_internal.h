@@ -1,0 +1,42 @@
+// Declarations shared by the source files of the point module.
+#pragma once
+
+#include "vesk/field/geometry/base/extension.h"
+
+#include <new>
+
+namespace vesk::point {
+
+// Own fields after the base layout: the vertices as segments of no length,
+// in the line strings' shapes (_p1 the vertices, _v zeros, _v_dot_v ones).
+inline constexpr std::size_t kOwnFields = 3;
+
+extern geometry::ext::Extension ext;
+
+struct State {
+  PyTypeObject* point_type = nullptr;  // PointRGJ
+  PyTypeObject* multi_type = nullptr;  // MultiPointRGJ
+};
+
+extern State state;
+
+int point_init(PyObject* self, PyObject* args, PyObject* kwargs);
+extern PyMethodDef point_methods[];  // includes __reduce__, __setstate__
+extern PyMethodDef module_functions[];
+
+using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+inline PyCFunction as_cfunction(FastMethod f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// C++ exceptions stop at the method boundary.
+template <FastMethod method>
+PyObject* guarded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  try {
+    return method(self, args, nargs, kwnames);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
+
+}  // namespace vesk::point
