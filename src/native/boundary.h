@@ -78,15 +78,22 @@ struct Guard<fn, R (*)(A...)> {
   }
 };
 
-// Functions declared noexcept cannot throw; they pass through unchanged.
-template <auto fn, typename R, typename... A>
-struct Guard<fn, R (*)(A...) noexcept> {
-  static R call(A... args) noexcept { return fn(args...); }
-};
+template <typename F>
+inline constexpr bool is_noexcept = false;
+template <typename R, typename... A>
+inline constexpr bool is_noexcept<R (*)(A...) noexcept> = true;
+
+template <auto fn>
+constexpr auto guard_of() noexcept {
+  if constexpr (is_noexcept<decltype(fn)>)
+    return fn;  // cannot throw: registered as it is (a deallocator's trashcan compares it)
+  else
+    return &Guard<fn, decltype(fn)>::call;
+}
 }  // namespace detail
 
-// fn itself with C++ exceptions stopped at the boundary; same signature.
+// fn with C++ exceptions stopped at the boundary; same signature.
 template <auto fn>
-inline constexpr auto guarded = &detail::Guard<fn, decltype(fn)>::call;
+inline constexpr auto guarded = detail::guard_of<fn>();
 
 }  // namespace vesk

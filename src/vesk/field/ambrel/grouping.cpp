@@ -84,7 +84,7 @@ int chain_method_is_own(PyObject* tree, PyTypeObject* tree_type) {
   return 0;
 }
 
-int serving_from_tree(PyObject* tree, PyObject* points, PyObject* max_depth, std::vector<PyObject*>& out) {
+int serving_from_tree(PyObject* tree, PyObject* points, PyObject* max_depth, std::vector<Ref>& out) {
   const VeskQuadTreeAPI* api = quadtree_capi();
   if (api == nullptr || Py_TYPE(tree) != api->tree_type) return 0;
   PyObject* bound = nullptr;
@@ -109,8 +109,11 @@ int serving_from_tree(PyObject* tree, PyObject* points, PyObject* max_depth, std
   Ref xy = np::as_f64(points);
   if (!xy) return -1;
   const npy_intp n = PyArray_DIM(np::arr(xy), 0);
-  out.assign(static_cast<size_t>(n), nullptr);
-  if (api->serving_nodes(tree, np::f64_data(xy.get()), n, depth, out.data()) < 0) return -1;
+  std::vector<PyObject*> found(static_cast<size_t>(n), nullptr);
+  out.clear();
+  out.reserve(found.size());  // before the call: taking the references cannot fail
+  if (api->serving_nodes(tree, np::f64_data(xy.get()), n, depth, found.data()) < 0) return -1;
+  for (PyObject* node : found) out.emplace_back(node);  // new references
   return 1;
 }
 
@@ -124,15 +127,14 @@ bool group_points_native(PyObject* self, PyObject* points, PyObject* max_depth,
   rows.clear();
   std::unordered_map<PyObject*, size_t> position;
   Ref tree = get_field(self, &RiskFieldObject::quadtree);
-  std::vector<PyObject*> serving;
+  std::vector<Ref> serving;
   int from_tree = serving_from_tree(tree.get(), points, max_depth, serving);
   if (from_tree < 0) return false;
   if (from_tree) {
-    // The nodes are borrowed from the tree: each is held once it is seen.
     for (size_t row = 0; row < serving.size(); ++row) {
-      auto [where, fresh] = position.try_emplace(serving[row], quads.size());
+      auto [where, fresh] = position.try_emplace(serving[row].get(), quads.size());
       if (fresh) {
-        quads.push_back(Ref::borrow(serving[row]));
+        quads.push_back(std::move(serving[row]));
         rows.emplace_back();
       }
       rows[where->second].push_back(static_cast<npy_intp>(row));

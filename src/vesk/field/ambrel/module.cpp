@@ -61,9 +61,12 @@ int field_clear(PyObject* self) {
   return 0;
 }
 
-void field_dealloc(PyObject* self) {
+// Long chains (through extra_info, say) are freed through the trashcan,
+// not by recursion as deep as the chain.
+void field_dealloc(PyObject* self) noexcept {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, field_dealloc)
   RiskFieldObject* f = as_field(self);
   for (PyObject** slot : {&f->rgjs, &f->center_point, &f->size, &f->bbox, &f->extra_info,
                           &f->quadtree, &f->minimum_cell_size, &f->maximum_cell_size}) {
@@ -71,6 +74,7 @@ void field_dealloc(PyObject* self) {
   }
   type->tp_free(self);
   Py_DECREF(type);
+  Py_TRASHCAN_END
 }
 
 // `import a.b.c` binds the top package; `from a.b import c` binds c. The

@@ -197,9 +197,7 @@ PyObject* unpickle_risk_field(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (given) raise_incompatible(given.get());
     return nullptr;
   }
-  // RiskField.__new__(type): checks that type is a RiskField (sub)class and
-  // leaves the constructor unrun.
-  Ref object = call_method(reinterpret_cast<PyObject*>(risk_field_type()), "__new__", {a[0]});
+  Ref object = new_for_reconstruct(risk_field_type(), a[0]);
   if (!object) return nullptr;
   if (state != Py_None && !apply_state(object.get(), state)) return nullptr;
   return object.release();

@@ -109,10 +109,10 @@ class Grafter {
     // A leaf of the second tree answers None for every child.
     if (nq->leaf) return true;
     for (Py_ssize_t q = 0; q < kChildren; ++q) {
-      Ref nc = Ref::borrow(child_of(nq, q));
+      Ref nc = child_of(nq, q);
       Ref rc;
       Py_BEGIN_CRITICAL_SECTION(rq_obj);
-      rc = Ref::borrow(rq->leaf ? Py_None : child_of(rq, q));
+      rc = rq->leaf ? Ref::borrow(Py_None) : child_of(rq, q);
       Py_END_CRITICAL_SECTION();
       if (rc.get() != Py_None) {
         if (nc.get() != Py_None && !merge(rc.get(), nc.get())) return false;
@@ -175,7 +175,7 @@ class Grafter {
     Ref joined(PyArray_Concatenate(pair.get(), 0));
     if (!joined) return false;
     Py_BEGIN_CRITICAL_SECTION(rq_obj);
-    set_slot(rq->rgj_risks, joined.get());
+    replace_slot(rq->rgj_risks, joined.get());
     Py_END_CRITICAL_SECTION();
     return true;
   }

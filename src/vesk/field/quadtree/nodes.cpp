@@ -60,11 +60,11 @@ void free_native_risks(NodeObject* n) {
 }
 
 void clear_kids(NodeObject* n) {
-  for (PyObject*& k : n->kids) Py_CLEAR(k);
+  for (PyObject*& k : n->kids) release(std::exchange(k, nullptr));
 }
 
 void clear_ngh(NodeObject* n) {
-  for (PyObject*& k : n->ngh) Py_CLEAR(k);
+  for (PyObject*& k : n->ngh) release(std::exchange(k, nullptr));
 }
 
 // A new list holding the native links (None for nullptr).
@@ -99,14 +99,18 @@ int node_clear(PyObject* self) {
   return 0;
 }
 
-void node_dealloc(PyObject* self) {
+// A chain of nodes (children, neighbours or user objects holding nodes) is
+// freed through the trashcan, not by recursion as deep as the chain.
+void node_dealloc(PyObject* self) noexcept {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, node_dealloc)
   node_clear(self);
   free_native_idx(as_node(self));
   free_native_risks(as_node(self));
   type->tp_free(self);
   Py_DECREF(type);
+  Py_TRASHCAN_END
 }
 
 // A freshly allocated node is zeroed: no objects, empty native lists, no
@@ -170,6 +174,7 @@ PyObject* get_children(PyObject* self, void*) { return node_children_list(self).
 
 PyObject* get_neighbors(PyObject* self, void*) {
   PyObject* result = nullptr;
+  ReleaseLater later;
   Py_BEGIN_CRITICAL_SECTION(self);
   NodeObject* n = as_node(self);
   if (n->neighbors == nullptr) {
@@ -186,8 +191,9 @@ PyObject* get_neighbors(PyObject* self, void*) {
 
 int set_rgj_idx(PyObject* self, PyObject* value, void*) {
   if (refuse_missing(value, "rgj_idx") < 0) return -1;
+  ReleaseLater later;
   Py_BEGIN_CRITICAL_SECTION(self);
-  set_slot(as_node(self)->rgj_idx, value);
+  replace_slot(as_node(self)->rgj_idx, value);
   free_native_idx(as_node(self));
   Py_END_CRITICAL_SECTION();
   return 0;
@@ -195,8 +201,9 @@ int set_rgj_idx(PyObject* self, PyObject* value, void*) {
 
 int set_rgj_risks(PyObject* self, PyObject* value, void*) {
   if (refuse_missing(value, "rgj_risks") < 0) return -1;
+  ReleaseLater later;
   Py_BEGIN_CRITICAL_SECTION(self);
-  set_slot(as_node(self)->rgj_risks, value);
+  replace_slot(as_node(self)->rgj_risks, value);
   free_native_risks(as_node(self));
   Py_END_CRITICAL_SECTION();
   return 0;
@@ -204,8 +211,9 @@ int set_rgj_risks(PyObject* self, PyObject* value, void*) {
 
 int set_children(PyObject* self, PyObject* value, void*) {
   if (refuse_non_list(value, "children") < 0) return -1;
+  ReleaseLater later;
   Py_BEGIN_CRITICAL_SECTION(self);
-  set_slot(as_node(self)->children, value);
+  replace_slot(as_node(self)->children, value);
   clear_kids(as_node(self));
   Py_END_CRITICAL_SECTION();
   return 0;
@@ -213,8 +221,9 @@ int set_children(PyObject* self, PyObject* value, void*) {
 
 int set_neighbors(PyObject* self, PyObject* value, void*) {
   if (refuse_non_list(value, "neighbors") < 0) return -1;
+  ReleaseLater later;
   Py_BEGIN_CRITICAL_SECTION(self);
-  set_slot(as_node(self)->neighbors, value);
+  replace_slot(as_node(self)->neighbors, value);
   clear_ngh(as_node(self));
   Py_END_CRITICAL_SECTION();
   return 0;
@@ -350,12 +359,8 @@ PyObject* node_subscript(PyObject* self, PyObject* key) {
   Ref pos_ref(pos_obj);
   Py_ssize_t pos = PyNumber_AsSsize_t(pos_obj, PyExc_IndexError);
   if (pos == -1 && PyErr_Occurred()) return nullptr;
-  PyObject* result = nullptr;
-  Py_BEGIN_CRITICAL_SECTION(self);
-  NodeObject* n = as_node(self);
-  result = Py_NewRef(!n->leaf && pos >= 0 ? child_of(n, pos) : Py_None);
-  Py_END_CRITICAL_SECTION();
-  return result;
+  if (pos < 0) return new_none();
+  return walk_child(self, pos).release();
 }
 
 PyObject* node_reduce(PyObject* self, PyObject*) {
@@ -446,24 +451,41 @@ Ref new_node(double cx, double cy, double size) {
   return self;
 }
 
-PyObject* child_of(NodeObject* n, Py_ssize_t q) {
+Ref child_of(NodeObject* n, Py_ssize_t q) {
   PyObject* children = n->children;
-  if (children == nullptr) return q < kChildren && n->kids[q] ? n->kids[q] : Py_None;
-  if (!PyList_Check(children) || q >= PyList_GET_SIZE(children)) return Py_None;
-#ifdef Py_GIL_DISABLED
-  // The tree keeps its nodes; the reference is dropped at once.
+  if (children == nullptr) return Ref::borrow(q < kChildren && n->kids[q] ? n->kids[q] : Py_None);
+  if (!PyList_Check(children)) return Ref::borrow(Py_None);
+  // The list has a lock of its own: another thread may shorten it meanwhile.
   PyObject* c = PyList_GetItemRef(children, q);
-  Py_XDECREF(c);
-  return c ? c : Py_None;
-#else
-  return PyList_GET_ITEM(children, q);
-#endif
+  if (c == nullptr) {
+    PyErr_Clear();
+    return Ref::borrow(Py_None);
+  }
+  return Ref(c);
+}
+
+Ref walk_child(PyObject* node, Py_ssize_t q) {
+  Ref c;
+  Py_BEGIN_CRITICAL_SECTION(node);
+  NodeObject* n = as_node(node);
+  c = n->leaf ? Ref::borrow(Py_None) : child_of(n, q);
+  Py_END_CRITICAL_SECTION();
+  return c;
+}
+
+Square square_of(PyObject* node) {
+  Square s;
+  Py_BEGIN_CRITICAL_SECTION(node);
+  NodeObject* n = as_node(node);
+  s = Square{n->cx, n->cy, n->size, n->leaf};
+  Py_END_CRITICAL_SECTION();
+  return s;
 }
 
 bool set_native_idx(NodeObject* n, const int64_t* idx, Py_ssize_t count) {
   int64_t* block = copy_block(idx, count);
   if (count > 0 && block == nullptr) return false;
-  Py_CLEAR(n->rgj_idx);
+  release(std::exchange(n->rgj_idx, nullptr));
   free_native_idx(n);
   n->idx = block;
   n->idx_n = count;
@@ -473,7 +495,7 @@ bool set_native_idx(NodeObject* n, const int64_t* idx, Py_ssize_t count) {
 bool set_native_risks(NodeObject* n, const double* risks, Py_ssize_t count) {
   double* block = copy_block(risks, count);
   if (count > 0 && block == nullptr) return false;
-  Py_CLEAR(n->rgj_risks);
+  release(std::exchange(n->rgj_risks, nullptr));
   free_native_risks(n);
   n->risks = block;
   n->risks_n = count;
@@ -563,26 +585,20 @@ Ref node_children_list(PyObject* node) {
 }
 
 void set_native_neighbors(NodeObject* n, PyObject* const* links) {
-  Py_CLEAR(n->neighbors);
-  for (int d = 0; d < kNeighbors; ++d) {
-    PyObject* old = n->ngh[d];
-    n->ngh[d] = Py_XNewRef(links[d]);
-    Py_XDECREF(old);
-  }
+  release(std::exchange(n->neighbors, nullptr));
+  for (int d = 0; d < kNeighbors; ++d) replace_slot(n->ngh[d], links[d]);
 }
 
 void clear_links(NodeObject* n) {
-  Py_CLEAR(n->children);
+  release(std::exchange(n->children, nullptr));
   clear_kids(n);
-  Py_CLEAR(n->neighbors);
+  release(std::exchange(n->neighbors, nullptr));
   clear_ngh(n);
 }
 
 bool put_child(NodeObject* n, Py_ssize_t pos, PyObject* subtree) {
   if (n->children == nullptr) {
-    PyObject* old = n->kids[pos];
-    n->kids[pos] = subtree == Py_None ? nullptr : Py_NewRef(subtree);
-    Py_XDECREF(old);
+    replace_slot(n->kids[pos], subtree == Py_None ? nullptr : subtree);
     return true;
   }
   // A list too short for the slot is widened with None.
@@ -590,12 +606,19 @@ bool put_child(NodeObject* n, Py_ssize_t pos, PyObject* subtree) {
     Ref widened(PyList_New(kChildren));
     if (!widened) return false;
     for (Py_ssize_t i = 0; i < kChildren; ++i) {
-      PyObject* c = i < PyList_GET_SIZE(n->children) ? PyList_GET_ITEM(n->children, i) : Py_None;
-      PyList_SET_ITEM(widened.get(), i, Py_NewRef(c));
+      Ref c = i < PyList_GET_SIZE(n->children) ? child_of(n, i) : Ref::borrow(Py_None);
+      PyList_SET_ITEM(widened.get(), i, c.release());
     }
-    set_slot(n->children, widened.get());
+    replace_slot(n->children, widened.get());
   }
-  return PyList_SetItem(n->children, pos, Py_NewRef(subtree)) == 0;
+  // The list's own item assignment would drop the old child at once.
+  PyObject* old = PyList_GetItemRef(n->children, pos);
+  if (old == nullptr || PyList_SetItem(n->children, pos, Py_NewRef(subtree)) < 0) {
+    release(old);
+    return false;
+  }
+  release(old);
+  return true;
 }
 
 Py_ssize_t idx_length(PyObject* node) {

@@ -61,14 +61,18 @@ int rgj_clear(PyObject* self) {
   return 0;
 }
 
-void rgj_dealloc(PyObject* self) {
+// Long chains (through properties, say) are freed through the trashcan, not
+// by recursion as deep as the chain.
+void rgj_dealloc(PyObject* self) noexcept {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, rgj_dealloc)
   PyObject** slots[7];
   field_slots(as_rgj(self), slots);
   for (PyObject** s : slots) Py_CLEAR(*s);
   type->tp_free(self);
   Py_DECREF(type);
+  Py_TRASHCAN_END
 }
 
 // Attribute access: any object may be stored; deleting stores None.

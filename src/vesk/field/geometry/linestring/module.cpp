@@ -134,13 +134,15 @@ int line_clear(PyObject* self) {
   return 0;
 }
 
-void line_dealloc(PyObject* self) {
+void line_dealloc(PyObject* self) noexcept {
   PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, line_dealloc)
   PyObject** slots[kObjectFields];
   object_slots(self, slots);
   for (PyObject** s : slots) Py_CLEAR(*s);
   // The base releases its fields, frees the memory and drops the type.
   base_slots.dealloc(self);
+  Py_TRASHCAN_END
 }
 
 // Attributes of the object fields: any object may be stored; deleting

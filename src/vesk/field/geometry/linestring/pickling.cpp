@@ -166,19 +166,9 @@ PyObject* reconstruct(const char* fname, PyTypeObject* cls, PyObject* const* arg
     if (text) PyErr_SetObject(error.get(), text.get());
     return nullptr;
   }
-  // cls.__new__(__pyx_type): the initialiser does not run.
-  Ref obj = call_method(reinterpret_cast<PyObject*>(cls), "__new__", {a[0]});
+  Ref obj = new_for_reconstruct(cls, a[0]);
   if (!obj) return nullptr;
-  if (state_tuple != Py_None) {
-    // The state is written into the instance layout: only a line string has it.
-    PyTypeObject* line = vesk::linestring::state.line_type;
-    if (!PyObject_TypeCheck(obj.get(), line)) {
-      PyErr_Format(PyExc_TypeError, "%.200s.__new__ returned %.200s, not a %.200s", cls->tp_name,
-                   Py_TYPE(obj.get())->tp_name, line->tp_name);
-      return nullptr;
-    }
-    if (!apply_state(obj.get(), state_tuple)) return nullptr;
-  }
+  if (state_tuple != Py_None && !apply_state(obj.get(), state_tuple)) return nullptr;
   return obj.release();
 }
 
