@@ -1,0 +1,338 @@
+"""Risk rasters and point queries as lazy Dask arrays.
+
+A field travels to the workers once per computation: it is one key of the
+graph that every block task depends on, so each worker receives it at most
+once however many blocks it computes. Blocks are computed with the field's
+own batch queries, so the numbers are those of an in-process call.
+
+Needs the extra ``vesk[dask]`` (dask with its array module and
+dask.distributed); this module imports them only when a function runs.
+"""
+
+import math
+import operator
+from dataclasses import dataclass
+
+import numpy as np
+
+from vesk._optional import require
+
+__all__ = ["RasterGrid", "raster_grid", "risk_raster", "eval_points", "squared_dist_points"]
+
+# Relative slack under which a bounds span counts as a whole number of cells.
+_WHOLE_CELLS_TOL = 1e-9
+
+
+def _dask():
+    return require("dask", "dask"), require("dask.array", "dask")
+
+
+@dataclass(frozen=True)
+class RasterGrid:
+    """The cells of a north-up raster.
+
+    Attributes
+    ----------
+    bounds : tuple of float
+        Outer edges of the raster, ``(left, bottom, right, top)``.
+    shape : tuple of int
+        ``(rows, cols)``; row 0 is the top, column 0 the left.
+
+    Each cell's value belongs to its centre. The centres lie on the grid that
+    ``field.to_image(cols, 0.0, self.node_center, self.node_size)`` samples,
+    computed with the same arithmetic, so that image equals the raster
+    whenever it has the same number of rows.
+    """
+
+    bounds: tuple
+    shape: tuple
+
+    @property
+    def cell_size(self):
+        """``(width, height)`` of one cell."""
+        left, bottom, right, top = self.bounds
+        rows, cols = self.shape
+        return ((right - left) / cols, (top - bottom) / rows)
+
+    @property
+    def node_center(self):
+        """Centre of the rectangle spanned by the first and last cell centres."""
+        left, bottom, right, top = self.bounds
+        return ((left + right) / 2, (bottom + top) / 2)
+
+    @property
+    def node_size(self):
+        """``(width, height)`` of the rectangle spanned by the cell centres."""
+        left, bottom, right, top = self.bounds
+        width, height = self.cell_size
+        return ((right - left) - width, (top - bottom) - height)
+
+    def _axis(self, k, count, descending):
+        # the corners as to_image derives them from a centre and a size
+        center, half = self.node_center[k], self.node_size[k] / 2.0
+        low, high = center + (-half - 0.0), center + (half + 0.0)
+        return np.linspace(high, low, count) if descending else np.linspace(low, high, count)
+
+    def x_centers(self):
+        """x of the cell centres, left to right (float64, ``cols`` values)."""
+        return self._axis(0, self.shape[1], descending=False)
+
+    def y_centers(self):
+        """y of the cell centres, top to bottom (float64, ``rows`` values)."""
+        return self._axis(1, self.shape[0], descending=True)
+
+
+def _finite_pair(value, name):
+    try:
+        pair = np.broadcast_to(np.asarray(value, dtype=float), (2,))
+    except (TypeError, ValueError):
+        pair = None
+    if pair is None or pair.shape != (2,) or not np.all(np.isfinite(pair)) or not np.all(pair > 0):
+        raise ValueError(f"{name} must be a positive finite number or a pair of them, got {value!r}")
+    return float(pair[0]), float(pair[1])
+
+
+def _cell_count(span, size):
+    cells = span / size
+    whole = round(cells)
+    if whole >= 1 and abs(cells - whole) <= _WHOLE_CELLS_TOL * cells:
+        return whole, False
+    return math.ceil(cells), True
+
+
+def raster_grid(bounds, *, cell_size=None, shape=None):
+    """The cells covering `bounds`, given their size or their number.
+
+    Parameters
+    ----------
+    bounds : sequence of 4 float
+        ``(left, bottom, right, top)``, finite, with left < right and bottom < top.
+    cell_size : float or pair of float, optional
+        Cell width and height (one number for square cells). When a span is not
+        a whole number of cells, the grid keeps the top-left corner and the
+        cell size and reaches past the right or bottom edge by less than a cell.
+    shape : pair of int, optional
+        ``(rows, cols)``; the cells then divide `bounds` exactly.
+
+    Returns
+    -------
+    RasterGrid
+
+    Raises
+    ------
+    TypeError
+        When neither or both of `cell_size` and `shape` are given.
+    ValueError
+        When the bounds, the cell size or the shape are unusable.
+
+    Examples
+    --------
+    >>> grid = raster_grid((0, 0, 10, 5), cell_size=2.5)
+    >>> grid.shape, grid.x_centers().tolist(), grid.y_centers().tolist()
+    ((2, 4), [1.25, 3.75, 6.25, 8.75], [3.75, 1.25])
+    >>> raster_grid((0, 0, 10, 5), cell_size=3).bounds
+    (0.0, -1.0, 12.0, 5.0)
+    """
+    if (cell_size is None) == (shape is None):
+        raise TypeError("give exactly one of cell_size and shape")
+    try:
+        left, bottom, right, top = (float(v) for v in bounds)
+    except (TypeError, ValueError):
+        raise ValueError(f"bounds must be four numbers (left, bottom, right, top), got {bounds!r}") from None
+    if not all(math.isfinite(v) for v in (left, bottom, right, top)) or not (left < right and bottom < top):
+        raise ValueError(f"bounds must be finite with left < right and bottom < top, got {bounds!r}")
+    if shape is not None:
+        try:
+            rows, cols = (operator.index(v) for v in shape)
+        except (TypeError, ValueError):
+            raise ValueError(f"shape must be two positive integers (rows, cols), got {shape!r}") from None
+        if rows < 1 or cols < 1:
+            raise ValueError(f"shape must be two positive integers (rows, cols), got {shape!r}")
+        return RasterGrid((left, bottom, right, top), (rows, cols))
+    width, height = _finite_pair(cell_size, "cell_size")
+    cols, widened = _cell_count(right - left, width)
+    if widened:
+        right = left + cols * width
+    rows, widened = _cell_count(top - bottom, height)
+    if widened:
+        bottom = top - rows * height
+    return RasterGrid((left, bottom, right, top), (rows, cols))
+
+
+def _risk_tile(field, ys, xs):
+    """Risk over the cells ys x xs, by the batch call to_image makes."""
+    points = np.empty((ys.size * xs.size, 2))
+    nodes = points.reshape(ys.size, xs.size, 2)
+    nodes[:, :, 0] = xs
+    nodes[:, :, 1] = ys[:, None]
+    risk = field.eval(points, filted_idx=None, max_depth=2)
+    return np.asarray(risk).reshape(ys.size, xs.size).astype(np.float32)
+
+
+def risk_raster(field, bounds, *, cell_size=None, shape=None, chunks=2048):
+    """A lazy float32 raster of the field's risk at the cell centres.
+
+    One task per chunk evaluates its tile with one ``field.eval`` call over the
+    cell centres, in the row-major order ``to_image`` uses, so each value is
+    the float32 of what ``to_image`` gives for the same point.
+
+    Parameters
+    ----------
+    field : RiskField
+        The field; it must pickle to reach workers in other processes.
+    bounds : sequence of 4 float or RasterGrid
+        ``(left, bottom, right, top)`` of the raster, or a grid from
+        :func:`raster_grid` (then give neither `cell_size` nor `shape`).
+    cell_size, shape
+        As in :func:`raster_grid`.
+    chunks : int, pair or dask chunk specification, default 2048
+        Tile size in cells.
+
+    Returns
+    -------
+    dask.array.Array
+        Shape ``(rows, cols)``, float32; row 0 is the top.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As :func:`raster_grid` does.
+    ImportError
+        When dask is not installed.
+
+    See Also
+    --------
+    raster_grid : the cells and their georeferencing.
+
+    Examples
+    --------
+    >>> from vesk.field.ambrel import RiskField
+    >>> field = RiskField([{"type": "LineString", "coordinates": [[0, 0], [10, 0]]}])
+    >>> raster = risk_raster(field, (0, -2, 10, 2), shape=(4, 10), chunks=3)
+    >>> raster.dtype, raster.numblocks
+    (dtype('float32'), (2, 4))
+    >>> raster.compute(scheduler="sync")[:, 5].astype(float).round(3).tolist()
+    [0.105, 0.779, 0.779, 0.105]
+    """
+    dask, da = _dask()
+    if isinstance(bounds, RasterGrid):
+        if cell_size is not None or shape is not None:
+            raise TypeError("a RasterGrid fixes the cells: give neither cell_size nor shape")
+        grid = bounds
+    else:
+        grid = raster_grid(bounds, cell_size=cell_size, shape=shape)
+    row_chunks, col_chunks = da.core.normalize_chunks(chunks, grid.shape, dtype=np.float32)
+    ys = da.from_array(grid.y_centers(), chunks=(row_chunks,))
+    xs = da.from_array(grid.x_centers(), chunks=(col_chunks,))
+    return da.blockwise(_risk_tile, "ij", dask.delayed(field), None, ys, "i", xs, "j",
+                        token="risk-raster", dtype=np.float32, meta=np.empty((0, 0), np.float32))
+
+
+def _point_blocks(da, points):
+    points = da.asarray(points)
+    if points.ndim != 2 or points.shape[1] != 2:
+        raise ValueError(f"points must be an (n, 2) array, got shape {points.shape}")
+    return points.rechunk({1: -1}) if points.numblocks[1] > 1 else points
+
+
+def _eval_block(points, field):
+    return field.eval(points)
+
+
+def _squared_dist_block(points, field, return_reference):
+    return field.squared_dist(points, return_reference=return_reference)
+
+
+def _part(pair, k):
+    return pair[k]
+
+
+def eval_points(field, points):
+    """The field's risk at each point, lazily, one task per row chunk.
+
+    Parameters
+    ----------
+    field : RiskField
+        The field; it must pickle to reach workers in other processes.
+    points : dask.array.Array or array_like, shape (n, 2)
+        Query points; chunks along the rows are kept, columns are joined.
+
+    Returns
+    -------
+    dask.array.Array
+        Shape ``(n,)``, float64, chunked as the rows of `points`; each chunk is
+        ``field.eval`` of its rows.
+
+    Raises
+    ------
+    ValueError
+        When `points` is not (n, 2).
+    ImportError
+        When dask is not installed.
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> from vesk.field.ambrel import RiskField
+    >>> field = RiskField([{"type": "LineString", "coordinates": [[0, 0], [10, 0]]}])
+    >>> points = da.from_array([[5.0, 0.0], [5.0, 1.0], [20.0, 0.0]], chunks=(2, 2))
+    >>> eval_points(field, points).compute(scheduler="sync").round(3).tolist()
+    [1.0, 0.368, 0.0]
+    """
+    dask, da = _dask()
+    blocks = _point_blocks(da, points)
+    return blocks.map_blocks(_eval_block, dask.delayed(field), drop_axis=1, token="risk-points",
+                             dtype=np.float64, meta=np.empty(0))
+
+
+def squared_dist_points(field, points, return_reference=False):
+    """Squared distance from each point to its nearest RGJ, lazily.
+
+    Parameters
+    ----------
+    field : RiskField
+        The field; it must pickle to reach workers in other processes.
+    points : dask.array.Array or array_like, shape (n, 2)
+        Query points; chunks along the rows are kept, columns are joined.
+    return_reference : bool, default False
+        Also return the index of the nearest RGJ of each point.
+
+    Returns
+    -------
+    dask.array.Array or tuple of two
+        Shape ``(n,)`` float64 distances, chunked as the rows of `points`, each
+        chunk ``field.squared_dist`` of its rows; with `return_reference` the
+        pair (distances, references), computed together by one task per chunk.
+        References are integers, or float -1.0 for a field without RGJs, as
+        ``field.squared_dist`` gives them.
+
+    Raises
+    ------
+    ValueError
+        When `points` is not (n, 2).
+    ImportError
+        When dask is not installed.
+
+    Examples
+    --------
+    >>> import dask
+    >>> from vesk.field.ambrel import RiskField
+    >>> field = RiskField([{"type": "LineString", "coordinates": [[0, 0], [10, 0]]},
+    ...                    {"type": "LineString", "coordinates": [[0, 5], [10, 5]]}])
+    >>> dist, ref = squared_dist_points(field, [[5.0, 1.0], [5.0, 4.5]], return_reference=True)
+    >>> [a.tolist() for a in dask.compute(dist, ref, scheduler="sync")]
+    [[1.0, 0.25], [0, 1]]
+    """
+    dask, da = _dask()
+    blocks = _point_blocks(da, points)
+    shipped = dask.delayed(field)
+    if not return_reference:
+        return blocks.map_blocks(_squared_dist_block, shipped, False, drop_axis=1, token="squared-dist-points",
+                                 dtype=np.float64, meta=np.empty(0))
+    # one task per chunk answers both; the two arrays pick their half of its pair
+    pairs = blocks.map_blocks(_squared_dist_block, shipped, True, drop_axis=1, token="squared-dist-pairs",
+                              dtype=np.float64, meta=np.empty(0))
+    reference_type = np.float64 if len(field) == 0 else np.intp
+    dist = pairs.map_blocks(_part, 0, token="squared-dist", dtype=np.float64, meta=np.empty(0))
+    ref = pairs.map_blocks(_part, 1, token="nearest-rgj", dtype=reference_type, meta=np.empty(0, reference_type))
+    return dist, ref
