@@ -7,10 +7,7 @@ namespace vesk::ambrel {
 
 namespace {
 
-PyObject* in_bbox_name() {
-  static PyObject* name = interned("in_bbox");
-  return name;
-}
+PyObject* in_bbox_name() { return module_state().in_bbox; }
 
 int rgj_holds(PyObject* rgj, PyObject* point) { return rgj_in_bbox(rgj, point); }
 

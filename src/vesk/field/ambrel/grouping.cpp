@@ -11,10 +11,7 @@ namespace vesk::ambrel {
 
 namespace {
 
-PyObject* rgj_idx_name() {
-  static PyObject* name = interned("rgj_idx");
-  return name;
-}
+PyObject* rgj_idx_name() { return module_state().rgj_idx; }
 
 // 1 when the node lists RGJs, 0 when not, -1 on error.
 int lists_rgjs(PyObject* node) {
@@ -57,14 +54,7 @@ Ref serving_quad(PyObject* chain) {
   return first_node(chain);
 }
 
-const VeskQuadTreeAPI* quadtree_capi() {
-  static const VeskQuadTreeAPI* api = [] {
-    const VeskQuadTreeAPI* found = vesk_quadtree_import_api();
-    if (found == nullptr) PyErr_Clear();
-    return found;
-  }();
-  return api;
-}
+const VeskQuadTreeAPI* quadtree_capi() { return module_state().quadtree_api; }
 
 // The serving node of every point straight from the tree, when the tree is
 // exactly the QuadTree the module imported (so its find_quads_chain is the
@@ -73,8 +63,7 @@ const VeskQuadTreeAPI* quadtree_capi() {
 // Whether tree.find_quads_chain, as attribute lookup finds it, is still the
 // method the tree's class was created with.
 int chain_method_is_own(PyObject* tree, PyTypeObject* tree_type) {
-  static PyObject* name = interned("find_quads_chain");
-  Ref bound(PyObject_GetAttr(tree, name));
+  Ref bound(PyObject_GetAttr(tree, module_state().find_quads_chain));
   if (!bound) return -1;
   if (!PyCFunction_Check(bound.get()) || PyCFunction_GET_SELF(bound.get()) != tree) return 0;
   for (PyMethodDef* def = tree_type->tp_methods; def != nullptr && def->ml_name != nullptr; ++def) {
@@ -161,8 +150,7 @@ bool group_points_native(PyObject* self, PyObject* points, PyObject* max_depth,
 }
 
 bool Grouping::run(PyObject* self, PyObject* points, PyObject* max_depth) {
-  static PyObject* name = interned("_RiskField__group_points_by_quads_with_rgjs");
-  Ref method(PyObject_GetAttr(self, name));
+  Ref method(PyObject_GetAttr(self, module_state().group_points));
   if (!method) return false;
   if (is_own_method(method.get(), self, guarded<group_points_method>)) {
     native_ = true;

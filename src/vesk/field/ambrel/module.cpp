@@ -3,6 +3,7 @@
 #define VESK_NUMPY_IMPORT
 #include "native/numpy.h"
 #include "vesk/field/ambrel/field.h"
+#include "vesk/field/ambrel/tree_walk.h"
 
 namespace vesk::ambrel {
 
@@ -102,6 +103,35 @@ int bind_imports(PyObject* module) {
   return inf_at_import ? 0 : -1;
 }
 
+ModuleState state_{};
+
+// Every name is kept with a strong reference: interned strings are not
+// immortal on every interpreter version.
+int fill_state() {
+  struct {
+    PyObject** slot;
+    const char* text;
+  } names[] = {{&state_.rgj_idx, "rgj_idx"},
+               {&state_.eval, "eval"},
+               {&state_.squared_dist, "squared_dist"},
+               {&state_.in_bbox, "in_bbox"},
+               {&state_.find_quads_chain, "find_quads_chain"},
+               {&state_.group_points, "_RiskField__group_points_by_quads_with_rgjs"}};
+  for (auto& n : names) {
+    *n.slot = PyUnicode_InternFromString(n.text);
+    if (*n.slot == nullptr) return -1;
+  }
+  state_.kw_scaled_inverted = Py_BuildValue("(ss)", "scaled", "inverted");
+  if (state_.kw_scaled_inverted == nullptr) return -1;
+  state_.kw_min_dist_select = Py_BuildValue("(s)", "min_dist_select");
+  if (state_.kw_min_dist_select == nullptr) return -1;
+  state_.rgj_api = geometry::import_rgj_capi();
+  if (state_.rgj_api == nullptr) return -1;
+  state_.quadtree_api = vesk_quadtree_import_api();
+  if (state_.quadtree_api == nullptr) return -1;
+  return tree::intern_names() ? 0 : -1;
+}
+
 int create_type(PyObject* module) {
   method_registry().push_back({nullptr, nullptr, 0, nullptr});
   getset_registry().push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
@@ -134,6 +164,7 @@ int exec_module(PyObject* module) {
   globals_dict = PyModule_GetDict(module);
   Py_INCREF(module);  // the namespace outlives any attempt to drop the module
   if (bind_imports(module) < 0) return -1;
+  if (fill_state() < 0) return -1;
   if (create_type(module) < 0) return -1;
   return add_module_functions(module);
 }
@@ -151,6 +182,7 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "ambrel", "Risk fields over RGJ
 }  // namespace
 
 PyObject* module_globals() { return globals_dict; }
+const ModuleState& module_state() { return state_; }
 PyTypeObject* risk_field_type() { return field_type; }
 PyObject* default_maximum_cell_size() { return inf_at_import; }
 

@@ -9,10 +9,7 @@ namespace vesk::ambrel {
 
 namespace {
 
-PyObject* eval_name() {
-  static PyObject* name = interned("eval");
-  return name;
-}
+PyObject* eval_name() { return module_state().eval; }
 
 // The largest of `risk` and `best` into `best`, entry by entry; NaN wins,
 // as in numpy's max.
@@ -114,7 +111,7 @@ Ref eval_through_tree(PyObject* self, PyObject* points, PyObject* max_depth) {
   if (!groups.run(self, points, max_depth)) return Ref();
   Ref results = np::zeros_f64({n});
   if (!results) return Ref();
-  static PyObject* rgj_idx_name = interned("rgj_idx");
+  PyObject* rgj_idx_name = module_state().rgj_idx;
   while (groups.next()) {
     Ref rgj_indices(PyObject_GetAttr(groups.quad(), rgj_idx_name));
     if (!rgj_indices) return Ref();

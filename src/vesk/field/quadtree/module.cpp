@@ -123,8 +123,9 @@ int exec_module(PyObject* module) {
   Ref tree(make_tree_type(module));
   if (!tree) return -1;
   Ref rebuild_node_obj(PyObject_GetAttrString(module, "_rebuild_node"));
+  if (!rebuild_node_obj) return -1;
   Ref rebuild_tree_obj(PyObject_GetAttrString(module, "_rebuild_tree"));
-  if (!rebuild_node_obj || !rebuild_tree_obj) return -1;
+  if (!rebuild_tree_obj) return -1;
   // The module lives for the rest of the process: these stay valid.
   node_type = reinterpret_cast<PyTypeObject*>(node.new_ref());
   tree_type = reinterpret_cast<PyTypeObject*>(tree.new_ref());

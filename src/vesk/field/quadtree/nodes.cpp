@@ -397,8 +397,12 @@ PyObject* node_repr(PyObject* self) {
     PyErr_Clear();
     n = -1;
   }
-  Ref x = from_double(cx), y = from_double(cy), s = from_double(size);
-  if (!x || !y || !s) return nullptr;
+  Ref x = from_double(cx);
+  if (!x) return nullptr;
+  Ref y = from_double(cy);
+  if (!y) return nullptr;
+  Ref s = from_double(size);
+  if (!s) return nullptr;
   return PyUnicode_FromFormat("QuadNode(center=(%R, %R), size=%R, leaf=%s, rgjs=%zd)", x.get(),
                               y.get(), s.get(), leaf ? "True" : "False", n);
 }

@@ -93,8 +93,16 @@ typedef struct {
                Py_ssize_t count_before, VeskPruneFallback fallback, void* ctx);
 } VeskQuadTreeAPI;
 
+/* The module is imported by its full name, not reached by attribute from the
+ * package, which may still be being imported. */
 static inline const VeskQuadTreeAPI* vesk_quadtree_import_api(void) {
-  const VeskQuadTreeAPI* api = (const VeskQuadTreeAPI*)PyCapsule_Import(VESK_QUADTREE_CAPSULE, 0);
+  PyObject* module = PyImport_ImportModule("vesk.field.quadtree");
+  if (module == NULL) return NULL;
+  PyObject* capsule = PyObject_GetAttrString(module, "_C_API");
+  Py_DECREF(module);
+  if (capsule == NULL) return NULL;
+  const VeskQuadTreeAPI* api = (const VeskQuadTreeAPI*)PyCapsule_GetPointer(capsule, VESK_QUADTREE_CAPSULE);
+  Py_DECREF(capsule); /* the module keeps the capsule for the life of the process */
   if (api != NULL && api->version != VESK_QUADTREE_API_VERSION) {
     PyErr_Format(PyExc_ImportError, "vesk.field.quadtree C API version %d, expected %d",
                  api->version, VESK_QUADTREE_API_VERSION);

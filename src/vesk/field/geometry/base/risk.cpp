@@ -798,9 +798,11 @@ PyMethodDef rgj_methods[] = {
 
 int prepare_methods(PyObject* module) {
   s_repulsion_vector = interned("repulsion_vector");
+  if (!s_repulsion_vector) return -1;
   s_get_dist_matrix = interned("get_dist_matrix");
+  if (!s_get_dist_matrix) return -1;
   s_rgj_type_attr = interned("RGJType");
-  if (!s_repulsion_vector || !s_get_dist_matrix || !s_rgj_type_attr) return -1;
+  if (!s_rgj_type_attr) return -1;
   for (OwnMethod& m : own_methods) {
     m.interned = interned(m.name);
     if (m.interned == nullptr) return -1;
@@ -809,8 +811,9 @@ int prepare_methods(PyObject* module) {
     if (m.descriptor == nullptr) return -1;
   }
   kw_min_dist_select = Py_BuildValue("(s)", "min_dist_select");
+  if (!kw_min_dist_select) return -1;
   kw_scaled_inverted = Py_BuildValue("(ss)", "scaled", "inverted");
-  if (!kw_min_dist_select || !kw_scaled_inverted) return -1;
+  if (!kw_scaled_inverted) return -1;
 
   c_api.rgj_type = rgj_type;
   c_api.multi_rgj_type = multi_rgj_type;

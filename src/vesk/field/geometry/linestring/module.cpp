@@ -328,8 +328,9 @@ int exec_module(PyObject* module) {
   if (!kernels || PyModule_AddObjectRef(module, "kernels", kernels.get()) < 0) return -1;
 
   Ref line_name(PyUnicode_FromString("LineString"));
+  if (!line_name) return -1;
   Ref multi_name(PyUnicode_FromString("MultiLineString"));
-  if (!line_name || !multi_name) return -1;
+  if (!multi_name) return -1;
   if (PyObject_SetAttrString(line.get(), "RGJType", line_name.get()) < 0) return -1;
   if (PyObject_SetAttrString(multi.get(), "RGJType", multi_name.get()) < 0) return -1;
 
