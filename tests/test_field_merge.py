@@ -338,15 +338,34 @@ class AttributeWalkedTree(ambrel.QuadTree):
     node attributes."""
 
 
-def tree_state(tree):
-    """Every node's data in walk order, and the leaves as walk positions."""
+def tree_shape(tree):
+    """Every node's square and links in walk order, and the leaves as walk positions."""
     nodes = tree_nodes(tree.root)
     position = {id(n): k for k, n in enumerate(nodes)}
-    state = [(tuple(n.center), n.size, [c is None for c in n.children],
-              np.asarray(n.rgj_idx).tolist(), np.asarray(n.rgj_idx).dtype.str,
-              np.asarray(n.rgj_risks).tolist(), np.asarray(n.rgj_risks).dtype.str,
-              n.boundary_zone, n.boundary_max_range, n.leaf) for n in nodes]
-    return state, sorted(position.get(id(n), -1) for n in tree.leaves)
+    shape = [(tuple(n.center), n.size, [c is None for c in n.children], n.leaf) for n in nodes]
+    return shape, sorted(position.get(id(n), -1) for n in tree.leaves)
+
+
+def assert_walked_entries_plus_carried(native, walked):
+    """The native graft lists what the walk through the attributes lists,
+    with the same risks, and besides carries entries down where
+    one tree ended in a leaf and the other went on: those are the only
+    extra ones, and each can reach risk_epsilon on its node's square."""
+    assert tree_shape(native) == tree_shape(walked)
+    carried = 0
+    for a, b in zip(tree_nodes(native.root), tree_nodes(walked.root)):
+        idx_a, idx_b = np.asarray(a.rgj_idx), np.asarray(b.rgj_idx)
+        risks_a, risks_b = np.asarray(a.rgj_risks), np.asarray(b.rgj_risks)
+        walked_part = np.isin(idx_a, idx_b)
+        # joining carried float64 bounds promotes risks edited to another dtype
+        risk_dtype = risks_b.dtype if walked_part.all() else np.result_type(risks_b, np.float64)
+        assert (idx_a.dtype, risks_a.dtype) == (idx_b.dtype, risk_dtype)
+        assert idx_a[walked_part].tolist() == idx_b.tolist()
+        assert risks_a[walked_part].tolist() == risks_b.tolist()
+        assert np.all(risks_a[~walked_part] >= native.risk_epsilon)
+        assert a.boundary_max_range == max([b.boundary_max_range, *risks_a[~walked_part]])
+        carried += np.count_nonzero(~walked_part)
+    assert carried > 0
 
 
 def edit_through_attributes(field, rng):
@@ -364,7 +383,7 @@ def edit_through_attributes(field, rng):
 @pytest.mark.parametrize("seed, high, conservative, edited", [
     (0, 10.0, False, False), (1, 10.0, True, False), (2, 30.0, False, False),
     (3, 10.0, False, True), (4, 30.0, True, True)])
-def test_native_graft_gives_the_tree_of_the_attribute_walk(monkeypatch, seed, high, conservative, edited):
+def test_native_graft_gives_the_tree_of_the_attribute_walk_and_carries_entries_down(monkeypatch, seed, high, conservative, edited):
     rng = np.random.default_rng(seed)
     base = random_rgjs(rng, 30, high=high, kind="line strings")
     batches = [random_rgjs(rng, 8, low=2.0, high=high + 4.0, kind="line strings") for _ in range(2)]
@@ -384,5 +403,5 @@ def test_native_graft_gives_the_tree_of_the_attribute_walk(monkeypatch, seed, hi
                     field.addField(RiskField(list(batch)))
                 field.addRGJ(single)
             fields[how] = field
-    assert tree_state(fields["native"].quadtree) == tree_state(fields["attributes"].quadtree)
+    assert_walked_entries_plus_carried(fields["native"].quadtree, fields["attributes"].quadtree)
     assert_tree_serves_every_point(fields["native"], rng)

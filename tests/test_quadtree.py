@@ -199,12 +199,16 @@ def test_node_layout_and_subset_property():
     assert tree.leaves == leaves
 
 
-def test_split_rule():
+@pytest.mark.parametrize("maximum", [np.inf, 40.0])
+def test_split_rule(maximum):
     rng = np.random.default_rng(4)
-    tree = QuadTree(Field(random_lines(rng, 10)), minimum_length_limit=3.0)
-    for node in all_nodes(tree):
-        wants = node.size > tree.min_sector_size and node.rgj_idx.size > 0
+    tree = QuadTree(Field(random_lines(rng, 10)), minimum_length_limit=3.0, maximum_length_limit=maximum)
+    nodes = all_nodes(tree)
+    for node in nodes:
+        # Only RGJs that compete deepen the tree.
+        wants = (node.size > tree.min_sector_size and node.rgj_idx.size >= 2) or node.size > maximum
         assert node.leaf == (not wants), node
+    assert any(n.leaf and n.rgj_idx.size == 1 and n.size > tree.min_sector_size for n in nodes)
 
 
 def test_forced_split_does_not_depend_on_rgjs():
@@ -266,7 +270,8 @@ def test_silly_limits_are_clamped_and_recorded(minimum, maximum, used_min, used_
 
 
 def test_node_budget_caps_a_field_that_matters_everywhere():
-    rgjs = [Polyline([[10, 10], [90, 90]], 1e4 * np.eye(2))]
+    # two RGJs that compete everywhere: every node wants to split
+    rgjs = [Polyline([[10, 10], [90, 90]], 1e4 * np.eye(2)), Polyline([[10, 90], [90, 10]], 1e4 * np.eye(2))]
     field = Field(rgjs, center=np.array([50.0, 50.0]), size=np.full(2, 100.0))
     tree = QuadTree(field, minimum_length_limit=1e-12)
     nodes = all_nodes(tree)
@@ -382,14 +387,15 @@ def test_dominance_drops_only_when_not_conservative():
     loose = QuadTree(field, minimum_length_limit=0.5, conservative=False)
     strict = QuadTree(field, minimum_length_limit=0.5, conservative=True)
     assert loose.conservative is False and strict.conservative is True
-    pairs = list(zip(all_nodes(loose), all_nodes(strict)))
-    assert len(all_nodes(loose)) == len(all_nodes(strict))
+    # Fewer RGJs compete where dominated ones are dropped, so the loose tree
+    # is the strict one cut back.
+    strict_nodes = {(tuple(n.center), n.size): n for n in all_nodes(strict)}
     dropped = 0
-    for a, b in pairs:
-        np.testing.assert_array_equal(a.center, b.center)
+    for a in all_nodes(loose):
+        b = strict_nodes[(tuple(a.center), a.size)]
         assert set(a.rgj_idx) <= set(b.rgj_idx)
         dropped += len(b.rgj_idx) - len(a.rgj_idx)
-    assert dropped > 0
+    assert dropped > 0 and len(all_nodes(loose)) < len(strict_nodes)
 
 
 # ---- point location -------------------------------------------------------
@@ -518,7 +524,7 @@ def call_entry(name, tree, pts, max_depth):
 
 def test_c_api_exports_types():
     api = c_api()
-    assert api.version == 4
+    assert api.version == 5
     assert api.graft and api.prune
     assert api.tree_type == id(QuadTree) and api.node_type == id(QuadNode)
 
@@ -559,6 +565,7 @@ def test_c_prune_filters_renumbers_and_collapses(seed, deleted):
     _, reference, tree = prune_pair(seed)
     gone = np.zeros(15, dtype=bool)
     gone[deleted] = True
+    emptied = any(not n.leaf and n.rgj_idx.size and gone[n.rgj_idx].all() for n in all_nodes(reference))
     shift = np.arange(15) - np.cumsum(gone)
     before = {(tuple(n.center), n.size): n for n in all_nodes(reference)}
     assert call_prune(tree, deleted, 15) == 1
@@ -579,7 +586,7 @@ def test_c_prune_filters_renumbers_and_collapses(seed, deleted):
         if node.leaf and not old.leaf:
             collapsed += 1
             assert node.children == [None] * 4 and node.neighbors == [None] * 8
-    assert collapsed > 0
+    assert (collapsed > 0) == emptied
 
 
 class OtherTree(QuadTree):
@@ -788,45 +795,54 @@ def test_mark_leaf_on_inner_node_drops_its_leaves():
     assert tree.find_quad([c])[0] is quad
 
 
-def graft(tree, new_tree, n_original):
-    """The field's merge: shift the new tree's indexes and hang it in."""
+_GRAFT = ctypes.PYFUNCTYPE(
+    ctypes.c_int, ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.c_int64,
+    ctypes.py_object, ctypes.c_void_p, ctypes.c_void_p)
+_GRAFT_FALLBACK = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.py_object, ctypes.py_object)
 
-    def update_idx(quad):
-        if quad is None or len(quad.rgj_idx) == 0:
-            return
-        quad.rgj_idx = quad.rgj_idx + n_original
-        for child in quad.children:
-            update_idx(child)
 
-    def update_quad(rootquad, newquad):
-        if newquad is None or len(newquad.rgj_idx) == 0:
-            return
-        rootquad.boundary_max_range = max(rootquad.boundary_max_range, newquad.boundary_max_range)
-        rootquad.rgj_idx = np.concatenate([rootquad.rgj_idx, newquad.rgj_idx])
-        rootquad.rgj_risks = np.concatenate([rootquad.rgj_risks, newquad.rgj_risks])
-        if rootquad.leaf and not newquad.leaf:
-            tree.leaves.remove(rootquad)
-            rootquad.children = [None] * len(rootquad.chdToIdx)
-            rootquad.neighbors = [None] * len(rootquad.nghToIdx)
-            rootquad.leaf = False
-        for name in ("tl", "tr", "bl", "br"):
-            nq, rq = newquad[name], rootquad[name]
-            if rq is None:
-                tree.replace_branch(rootquad, name, nq)
-            else:
-                update_quad(rq, nq)
+def graft(tree, new_tree, rgjs, n_original):
+    """The field's merge through the C graft; rgjs are all the RGJs."""
+    handed_over = []
 
-    update_idx(new_tree.root)
-    update_quad(tree.root, new_tree.root)
+    def fallback(ctx, rootquad, newquad):
+        handed_over.append((rootquad, newquad))
+        return 0
+
+    callback = _GRAFT_FALLBACK(fallback)
+    fn = _GRAFT(c_api().graft)
+    rc = fn(tree, new_tree, tree.root, new_tree.root, n_original, list(rgjs),
+            ctypes.cast(callback, ctypes.c_void_p), None)
+    assert rc == 1 and handed_over == []
+
+
+def crossing_lines(count, repulsion=2.0):
+    """Lines through the middle of a 60 x 60 square at spread angles."""
+    angles = np.pi * (np.arange(count) + 0.3) / count
+    ends = 30.0 + 28.0 * np.column_stack([np.cos(angles), np.sin(angles)])
+    return [Polyline([e, 60.0 - e], repulsion * np.eye(2)) for e in ends]
+
+
+# The weak spots of a tree that splits only where RGJs compete: a leaf of one
+# tree meeting a branch of the other, both ways round.
+GRAFT_LAYOUTS = {
+    "random": (lambda rng: random_lines(rng, 25, repulsion=2.0),
+               lambda rng: random_lines(rng, 6, repulsion=0.5) + parallel_lines(3, gap=0.2)),
+    "new leaf over a branch": (lambda rng: crossing_lines(3), lambda rng: [Polyline([[0, 5], [60, 50]])]),
+    "new branch under a leaf": (lambda rng: [Polyline([[0, 5], [60, 50]])], lambda rng: crossing_lines(3)),
+    "far apart": (lambda rng: crossing_lines(2), lambda rng: [Polyline([[55, 0], [60, 8]]),
+                                                              Polyline([[52, 1], [60, 3]])]),
+}
 
 
 @pytest.mark.parametrize("conservative", [False, True])
 @pytest.mark.parametrize("limit", [..., 1.5])
-def test_grafted_tree_keeps_the_guarantee(conservative, limit):
+@pytest.mark.parametrize("layout", GRAFT_LAYOUTS)
+def test_grafted_tree_keeps_the_guarantee(layout, conservative, limit):
     rng = np.random.default_rng(15)
-    old = random_lines(rng, 25, repulsion=2.0)
-    new = random_lines(rng, 6, repulsion=0.5) + parallel_lines(3, gap=0.2)
-    field = Field(old)
+    make_old, make_new = GRAFT_LAYOUTS[layout]
+    old, new = make_old(rng), make_new(rng)
+    field = Field(old, center=np.array([30.0, 30.0]), size=np.full(2, 60.0))
     tree = QuadTree(field, minimum_length_limit=limit, conservative=conservative)
     incoming = Field(new, center=tree.root.center.copy(), size=field.size)
     new_tree = QuadTree(incoming, minimum_length_limit=tree.min_sector_size,
@@ -834,13 +850,35 @@ def test_grafted_tree_keeps_the_guarantee(conservative, limit):
                         conservative_tol=tree.conservative_tol, size=tree.size, build_tree=True,
                         conservative=False)
     assert new_tree.min_sector_size == tree.min_sector_size
-    graft(tree, new_tree, len(old))
     merged = Field(old + new, center=field.center_point, size=field.size)
-    assert tree.leaves == {n for n in all_nodes(tree) if n.leaf}
+    graft(tree, new_tree, merged.rgjs, len(old))
+    nodes = all_nodes(tree)
+    assert tree.leaves == {n for n in nodes if n.leaf}
+    for parent, child in parent_pairs(tree):
+        assert set(child.rgj_idx) <= set(parent.rgj_idx)
+    for node in nodes:
+        # old RGJs first, each listed once, with an upper bound of its risk
+        assert len(node.rgj_idx) == len(node.rgj_risks) == len(set(node.rgj_idx))
+        assert node.boundary_max_range == max(node.rgj_risks, default=0.0)
+        assert np.all(np.diff(node.rgj_idx >= len(old)) >= 0)
+        pts = node.center + rng.uniform(-node.size / 2, node.size / 2, (20, 2))
+        for i, upper in zip(node.rgj_idx, node.rgj_risks):
+            assert np.exp(-merged.rgjs[i].squared_dist(pts)).max() <= upper + 1e-12
     pts = guarantee_points(tree, rng)
     exact = field_risk(merged, pts)
-    through = tree_risk(tree, merged, pts, max_depth=2)
-    assert np.max(exact - through) <= tree.risk_epsilon + 1e-12
+    for max_depth in (None, 2):
+        through = tree_risk(tree, merged, pts, max_depth=max_depth)
+        assert np.max(exact - through) <= tree.risk_epsilon + 1e-12
+
+
+def test_graft_rejects_indexes_outside_the_field():
+    old, new = crossing_lines(3), [Polyline([[0, 5], [60, 50]])]
+    field = Field(old, center=np.array([30.0, 30.0]), size=np.full(2, 60.0))
+    tree = QuadTree(field)
+    new_tree = QuadTree(Field(new, center=field.center_point, size=field.size),
+                        minimum_length_limit=tree.min_sector_size, size=tree.size)
+    with pytest.raises(IndexError, match="outside a field of 3 RGJs"):
+        graft(tree, new_tree, old, len(old))
 
 
 # ---- attributes and pickling ----------------------------------------------

@@ -3,6 +3,10 @@ from the risk over all RGJs by at most risk_epsilon, for points in and around
 the root square, on the quads' dividing lines, and near lines that run close
 and parallel."""
 
+import pathlib
+import pickle
+import warnings
+
 import numpy as np
 import pytest
 
@@ -142,3 +146,89 @@ def test_rows_through_a_conservative_tree_cover_every_rgj_that_matters(method, m
             assert r in refs
         for r in set(refs.tolist()):
             np.testing.assert_allclose(rows[refs == r], all_rows[all_refs == r])
+
+
+# A tree splits only where RGJs compete, so a leaf may list a single RGJ over
+# a large square: merges must carry entries down whichever tree goes deeper,
+# and deletions must leave every point served.
+
+def crossing_lines(count, centre=(50.0, 50.0), reach=45.0, repulsion=9.0):
+    angles = np.pi * (np.arange(count) + 0.3) / count
+    ends = reach * np.column_stack([np.cos(angles), np.sin(angles)])
+    return [LineStringRGJ(coordinates=[centre + e, centre - e], repulsion=repulsion * np.eye(2)) for e in ends]
+
+
+def lone_line(start, end, repulsion=9.0):
+    return [LineStringRGJ(coordinates=[start, end], repulsion=repulsion * np.eye(2))]
+
+
+MERGES = {
+    # the receiving tree is one leaf listing one RGJ; the second tree is deep
+    "branch into a lone leaf": (lambda rng: lone_line([5, 10], [95, 80]), lambda rng: [crossing_lines(3)]),
+    # the second tree is one leaf; the receiving tree is deep under it
+    "lone leaf onto a branch": (lambda rng: crossing_lines(3), lambda rng: [lone_line([5, 10], [95, 80])]),
+    "one at a time": (lambda rng: crossing_lines(2),
+                      lambda rng: [[r] for r in crossing_lines(3, centre=(60.0, 40.0)) + random_field(rng, 4, 100)]),
+    "random batches": (lambda rng: random_field(rng, 12, 100), lambda rng: [random_field(rng, 6, 100)] * 2),
+}
+
+
+@pytest.mark.parametrize("conservative", [False, True])
+@pytest.mark.parametrize("merge", MERGES)
+def test_merges_keep_the_guarantee(merge, conservative):
+    rng = np.random.default_rng(len(merge))
+    make_field, make_batches = MERGES[merge]
+    field = RiskField(make_field(rng), center_point=np.array([50.0, 50.0]), minimum_cell_size=...,
+                      conservative=conservative)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # a conservative tree says it stops being one
+        for batch in make_batches(rng):
+            field.addField(RiskField(list(batch)))
+    assert_within_epsilon(field, points_in_and_around(field, rng, 4000))
+    assert_within_epsilon(field, dividing_line_points(field, rng))
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+@pytest.mark.parametrize("doomed", [[0], [1, 2], "half", "all but one"])
+def test_deletions_on_a_conservative_tree_keep_the_guarantee(seed, doomed):
+    rng = np.random.default_rng(seed)
+    rgjs = crossing_lines(3) + parallel_field(rng, 4, 0.5) + random_field(rng, 8, 100)
+    field = RiskField(rgjs, minimum_cell_size=..., conservative=True)
+    if doomed == "half":
+        doomed = list(range(0, len(rgjs), 2))
+    elif doomed == "all but one":
+        doomed = list(range(1, len(rgjs)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the tree stops calling itself conservative
+        field.delRGJ(doomed)
+    assert_within_epsilon(field, points_in_and_around(field, rng, 4000))
+    assert_within_epsilon(field, dividing_line_points(field, rng))
+
+
+OLD_RULE_PICKLE = pathlib.Path(__file__).parent / "data" / "field_tree_split_wherever_an_rgj_reaches.pickle"
+
+
+def old_rule_field():
+    """A field pickled with a tree of the older rule: nodes split while they
+    listed any RGJ, down to the minimum cell size."""
+    field = pickle.loads(OLD_RULE_PICKLE.read_bytes())
+    tree = field.quadtree
+    nodes = tree_nodes(tree)
+    assert any(not n.leaf and len(n.rgj_idx) == 1 for n in nodes)
+    assert all(n.size <= tree.min_sector_size for n in nodes if n.leaf and len(n.rgj_idx))
+    return field
+
+
+@pytest.mark.parametrize("edit", ["none", "merge", "delete", "merge and delete"])
+def test_trees_pickled_under_the_older_rule_answer_as_before(edit):
+    rng = np.random.default_rng(17)
+    field = old_rule_field()
+    assert field.quadtree.conservative
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        if "merge" in edit:
+            field.addField(RiskField(crossing_lines(2, centre=(20.0, 20.0), reach=15.0, repulsion=3.0)))
+        if "delete" in edit:
+            field.delRGJ([0])
+    assert_within_epsilon(field, points_in_and_around(field, rng, 4000))
+    assert_within_epsilon(field, dividing_line_points(field, rng))

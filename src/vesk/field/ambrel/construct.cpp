@@ -65,6 +65,54 @@ Ref leading_properties(PyObject* properties, Py_ssize_t wanted) {
   return taken;
 }
 
+// A GeometryCollection dict is taken apart: each member is added as an RGJ
+// of its own, with the collection's other members (a repulsion, say) where
+// the member has none, and the collection's properties.
+bool add_input(PyObject* self, PyObject* rgj, PyObject* props) {
+  if (!PyDict_Check(rgj)) return add_deferred(self, rgj, props);
+  PyObject* type = nullptr;
+  if (PyDict_GetItemStringRef(rgj, "type", &type) < 0) return false;
+  Ref owned_type(type);
+  const bool collection = type != nullptr && PyUnicode_Check(type) &&
+                          PyUnicode_EqualToUTF8(type, "GeometryCollection");
+  if (!collection) return add_deferred(self, rgj, props);
+  PyObject* geometries = nullptr;
+  if (PyDict_GetItemStringRef(rgj, "geometries", &geometries) < 0) return false;
+  Ref members(geometries ? PySequence_List(geometries) : nullptr);
+  Py_XDECREF(geometries);
+  if (!members) {
+    if (!geometries || PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_SetString(PyExc_ValueError, "a GeometryCollection needs a list of \"geometries\"");
+    }
+    return false;
+  }
+  // A collection that holds itself must end in RecursionError, not a crash.
+  if (Py_EnterRecursiveCall(" while taking a GeometryCollection apart")) return false;
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members.get()); ++i) {
+    PyObject* member = PyList_GET_ITEM(members.get(), i);
+    if (!PyDict_Check(member)) {
+      PyErr_SetString(PyExc_ValueError, msg::kNotRGJ);
+      return false;
+    }
+    Ref merged(PyDict_Copy(member));
+    if (!merged) return false;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(rgj, &pos, &key, &value)) {
+      if (PyUnicode_Check(key) &&
+          (PyUnicode_EqualToUTF8(key, "type") || PyUnicode_EqualToUTF8(key, "geometries")))
+        continue;
+      if (PyDict_SetDefaultRef(merged.get(), key, value, nullptr) < 0) return false;
+    }
+    if (!add_input(self, merged.get(), props)) return false;
+  }
+  return true;
+}
+
 bool add_inputs(PyObject* self, PyObject* input, PyObject* properties) {
   Py_ssize_t n = PyObject_Size(input);
   if (n < 0) return false;
@@ -90,7 +138,7 @@ bool add_inputs(PyObject* self, PyObject* input, PyObject* properties) {
     Ref rgj(PyIter_Next(it.get()));
     if (!rgj) return !PyErr_Occurred();
     PyObject* props = plain ? nullptr : PyList_GET_ITEM(paired.get(), i);
-    if (!add_deferred(self, rgj.get(), props)) return false;
+    if (!add_input(self, rgj.get(), props)) return false;
   }
   return true;
 }

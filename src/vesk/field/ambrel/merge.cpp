@@ -270,12 +270,15 @@ int graft_pair_by_attributes(void* ctx, PyObject* rootquad, PyObject* newquad) {
 // The graft on the trees' native storage when both are the QuadTree the
 // module imported and still names: 1 when done, 0 to walk the attributes,
 // -1 with an exception set.
-int graft_natively(PyObject* qtree, PyObject* new_qtree, PyObject* quadtree_class, PyObject* root,
-                   PyObject* new_root, int64_t shift) {
+int graft_natively(PyObject* self, PyObject* qtree, PyObject* new_qtree, PyObject* quadtree_class,
+                   PyObject* root, PyObject* new_root, int64_t shift) {
   const VeskQuadTreeAPI* api = quadtree_api();
   if (api == nullptr || quadtree_class != reinterpret_cast<PyObject*>(api->tree_type)) return 0;
+  Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
+  if (!PyList_Check(rgjs.get())) return 0;
   GraftContext ctx{qtree, shift};
-  return api->graft(qtree, new_qtree, root, new_root, shift, guarded<graft_pair_by_attributes>, &ctx);
+  return api->graft(qtree, new_qtree, root, new_root, shift, rgjs.get(),
+                    guarded<graft_pair_by_attributes>, &ctx);
 }
 
 bool append_all(PyObject* self, PyObject* items) {
@@ -376,7 +379,7 @@ Ref grow_with_tree(PyObject* self, PyObject* qtree, PyObject* incoming, PyObject
   if (!new_root) return Ref();
   const bool own_tree = reinterpret_cast<PyObject*>(Py_TYPE(qtree)) == quadtree_class.get();
   *tree_edited = true;
-  const int native = graft_natively(qtree, new_qtree.get(), quadtree_class.get(), root.get(),
+  const int native = graft_natively(self, qtree, new_qtree.get(), quadtree_class.get(), root.get(),
                                     new_root.get(), static_cast<int64_t>(n_original));
   if (native < 0) return Ref();
   if (!native && !update_quad(qtree, own_tree, root.get(), new_root.get(), static_cast<int64_t>(n_original))) {

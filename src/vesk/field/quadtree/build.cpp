@@ -11,18 +11,6 @@
 
 namespace vesk::quadtree {
 
-// A square whose list is being decided: its candidates are its parent's
-// list, cand_begin..cand_end of the level's flat list buffer; their bounds
-// go to the bound buffers from position out on.
-struct Pending {
-  double cx;
-  double cy;
-  double side;
-  size_t cand_begin;
-  size_t cand_end;
-  size_t out;
-};
-
 namespace {
 
 // A node of the level being split; its list is begin..end of the level's
@@ -91,29 +79,28 @@ void link_child(NodeObject* parent, int q, NodeObject* child) {
 
 }  // namespace
 
-bool Builder::load_metrics() {
-  lambda_.assign(rgjs_.size(), kInf);
-  for (size_t j = 0; j < rgjs_.size(); ++j) {
-    Ref m = call_method(rgjs_[j].get(), "get_dist_matrix", {},
-                        {{"scaled", Py_True}, {"inverted", Py_True}});
-    if (!m) return false;
-    Ref arr = np::as_f64(m.get());
-    if (!arr) return false;
-    PyArrayObject* a = np::arr(arr);
-    if (PyArray_NDIM(a) != 2 || PyArray_DIM(a, 0) < 2 || PyArray_DIM(a, 1) < 2) {
-      PyErr_Format(PyExc_ValueError,
-                   "get_dist_matrix() of RGJ %zd must give a square matrix of at least 2 x 2",
-                   static_cast<Py_ssize_t>(j));
-      return false;
-    }
-    const double* v = np::f64_data(arr.get());
-    const npy_intp cols = PyArray_DIM(a, 1);
-    lambda_[j] = largest_eigenvalue_2x2(v[0], v[1], v[cols], v[cols + 1]);
+bool BoundEvaluator::load_metric(size_t j) {
+  if (loaded_[j]) return true;
+  Ref m = call_method(rgjs_[j].get(), "get_dist_matrix", {},
+                      {{"scaled", Py_True}, {"inverted", Py_True}});
+  if (!m) return false;
+  Ref arr = np::as_f64(m.get());
+  if (!arr) return false;
+  PyArrayObject* a = np::arr(arr);
+  if (PyArray_NDIM(a) != 2 || PyArray_DIM(a, 0) < 2 || PyArray_DIM(a, 1) < 2) {
+    PyErr_Format(PyExc_ValueError,
+                 "get_dist_matrix() of RGJ %zd must give a square matrix of at least 2 x 2",
+                 static_cast<Py_ssize_t>(j));
+    return false;
   }
+  const double* v = np::f64_data(arr.get());
+  const npy_intp cols = PyArray_DIM(a, 1);
+  lambda_[j] = largest_eigenvalue_2x2(v[0], v[1], v[cols], v[cols + 1]);
+  loaded_[j] = 1;
   return true;
 }
 
-bool Builder::evaluate(const std::vector<Pending>& squares, const std::vector<int64_t>& cand) {
+bool BoundEvaluator::evaluate(const std::vector<Pending>& squares, const std::vector<int64_t>& cand) {
   const size_t n_rgjs = rgjs_.size();
   const size_t n_cand = squares.empty() ? 0 : squares.back().out + (squares.back().cand_end - squares.back().cand_begin);
   upper_.assign(n_cand, 0.0);
@@ -130,6 +117,8 @@ bool Builder::evaluate(const std::vector<Pending>& squares, const std::vector<in
     }
   }
   for (size_t j = 0; j < n_rgjs; ++j) first_[j + 1] += first_[j];
+  for (size_t j = 0; j < n_rgjs; ++j)
+    if (first_[j + 1] > first_[j] && !load_metric(j)) return false;
   by_rgj_.resize(n_cand);
   fill_.assign(first_.begin(), first_.end() - 1);
   for (const Pending& sq : squares)
@@ -171,7 +160,7 @@ bool Builder::evaluate(const std::vector<Pending>& squares, const std::vector<in
   return true;
 }
 
-bool Builder::fill_node(PyObject* node, const int64_t* idx, const double* risks, size_t count) {
+bool fill_node(PyObject* node, const int64_t* idx, const double* risks, size_t count) {
   NodeObject* n = as_node(node);
   const Py_ssize_t len = static_cast<Py_ssize_t>(count);
   if (!set_native_lists(n, idx, len, risks, len)) return false;
@@ -185,8 +174,8 @@ bool Builder::fill_node(PyObject* node, const int64_t* idx, const double* risks,
 void Builder::keep(const Pending& sq, const std::vector<int64_t>& cand, std::vector<int64_t>& idx,
                    std::vector<double>& risks) const {
   const size_t count = sq.cand_end - sq.cand_begin;
-  const double* upper = upper_.data() + sq.out;
-  const double* lower = lower_.data() + sq.out;
+  const double* upper = bounds_.upper(sq);
+  const double* lower = bounds_.lower(sq);
   double top_lower = -kInf;
   if (!conservative_)
     for (size_t i = 0; i < count; ++i)
@@ -214,12 +203,10 @@ bool Builder::build(PyObject* root, bool split) {
   // The lists of the level being split, one after the other.
   std::vector<int64_t> lists(rgjs_.size());
   for (size_t j = 0; j < lists.size(); ++j) lists[j] = static_cast<int64_t>(j);
-  if (!load_metrics()) return false;
-
   std::vector<Pending> squares{Pending{r->cx, r->cy, r->size, 0, lists.size(), 0}};
-  if (!evaluate(squares, lists)) return false;
+  if (!bounds_.evaluate(squares, lists)) return false;
   // The root lists every RGJ, so a point outside every child gets the exact answer.
-  if (!fill_node(root, lists.data(), upper_.data(), lists.size())) return false;
+  if (!fill_node(root, lists.data(), bounds_.upper(squares[0]), lists.size())) return false;
 
   size_t total = 1;
   std::vector<Level> level{Level{root, 0, lists.size(), r->size, 0}};
@@ -233,7 +220,9 @@ bool Builder::build(PyObject* root, bool split) {
     size_t n_out = 0;
     for (size_t i = 0; i < level.size(); ++i) {
       const Level& p = level[i];
-      const bool wants = (p.side > min_sector_size_ && p.end > p.begin) || p.side > max_sector_size_;
+      // Only where RGJs compete does a smaller square list fewer of them; a
+      // node listing one RGJ answers as well as its children would.
+      const bool wants = (p.side > min_sector_size_ && p.end - p.begin >= 2) || p.side > max_sector_size_;
       if (!split || !wants || p.depth >= kMaxDepth) {
         if (PySet_Add(leaves_, p.node) < 0) return false;
         continue;
@@ -257,7 +246,7 @@ bool Builder::build(PyObject* root, bool split) {
       break;
     }
     total += squares.size();
-    if (!evaluate(squares, lists)) return false;
+    if (!bounds_.evaluate(squares, lists)) return false;
 
     deeper.clear();
     next_lists.clear();

@@ -4,17 +4,58 @@
 #include "vesk/field/quadtree/types.h"
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace vesk::quadtree {
 
-struct Pending;
+// A square whose list is being decided: its candidates are
+// cand_begin..cand_end of a flat list of RGJ positions; their bounds go to
+// the bound buffers from position out on.
+struct Pending {
+  double cx;
+  double cy;
+  double side;
+  size_t cand_begin;
+  size_t cand_end;
+  size_t out;
+};
+
+// Upper and lower risk bounds of RGJs over squares. Each RGJ is asked for
+// its squared distance once per batch, with the centres of all the squares
+// of the batch where it is a candidate; its metric is read the first time
+// it is a candidate.
+class BoundEvaluator {
+ public:
+  explicit BoundEvaluator(std::span<const Ref> rgjs)
+      : rgjs_(rgjs), lambda_(rgjs.size(), 0.0), loaded_(rgjs.size(), 0) {}
+
+  // The bounds of every candidate of every square (positions out.. of each),
+  // into upper() and lower(). Candidates are positions in rgjs.
+  bool evaluate(const std::vector<Pending>& squares, const std::vector<int64_t>& cand);
+  const double* upper(const Pending& sq) const { return upper_.data() + sq.out; }
+  const double* lower(const Pending& sq) const { return lower_.data() + sq.out; }
+
+ private:
+  bool load_metric(size_t j);
+
+  std::span<const Ref> rgjs_;
+  std::vector<double> lambda_;  // largest eigenvalue of each RGJ's metric
+  std::vector<char> loaded_;
+  std::vector<double> upper_;
+  std::vector<double> lower_;
+  std::vector<uint32_t> square_of_;
+  std::vector<size_t> first_;
+  std::vector<size_t> fill_;
+  std::vector<size_t> by_rgj_;
+};
 
 class Builder {
  public:
-  Builder(std::vector<Ref>& rgjs, PyObject* leaves, double min_sector_size, double max_sector_size,
+  Builder(std::span<const Ref> rgjs, PyObject* leaves, double min_sector_size, double max_sector_size,
           double risk_epsilon, double conservative_tol, bool conservative)
       : rgjs_(rgjs),
+        bounds_(rgjs),
         leaves_(leaves),
         min_sector_size_(min_sector_size),
         max_sector_size_(max_sector_size),
@@ -32,28 +73,20 @@ class Builder {
   bool build_unknown_square(PyObject* root);
 
  private:
-  bool load_metrics();
-  // The bounds of every candidate of every square, into upper_ / lower_.
-  bool evaluate(const std::vector<Pending>& squares, const std::vector<int64_t>& cand);
   void keep(const Pending& sq, const std::vector<int64_t>& cand, std::vector<int64_t>& idx,
             std::vector<double>& risks) const;
-  static bool fill_node(PyObject* node, const int64_t* idx, const double* risks, size_t count);
 
-  std::vector<Ref>& rgjs_;
+  std::span<const Ref> rgjs_;
+  BoundEvaluator bounds_;
   PyObject* leaves_;
   double min_sector_size_;
   double max_sector_size_;
   double risk_epsilon_;
   double conservative_tol_;
   bool conservative_;
-  std::vector<double> lambda_;  // largest eigenvalue of each RGJ's metric
-  // Scratch of evaluate, kept across levels.
-  std::vector<double> upper_;
-  std::vector<double> lower_;
-  std::vector<uint32_t> square_of_;
-  std::vector<size_t> first_;
-  std::vector<size_t> fill_;
-  std::vector<size_t> by_rgj_;
 };
+
+// Sets a node's indexes and risks (native copies) and its boundary summary.
+bool fill_node(PyObject* node, const int64_t* idx, const double* risks, size_t count);
 
 }  // namespace vesk::quadtree

@@ -1,13 +1,17 @@
 // Grafting a second tree onto a tree node by node, on the nodes' native
-// storage: what a field merge does through the node attributes, without
-// making an array per node. Used only while nothing a Python-level walk
-// would consult has been replaced on the two types.
+// storage. Trees split only where RGJs compete, so where one tree ends in a
+// leaf the other may go on: the leaf's entries are carried down the other
+// tree's branch, each node listing those that can matter on its square.
+// Used only while nothing a Python-level walk would consult has been
+// replaced on the two types.
 #include "vesk/field/quadtree/graft.h"
 
 #include "native/numpy.h"
+#include "vesk/field/quadtree/build.h"
 #include "vesk/field/quadtree/pristine.h"
 
 #include <algorithm>
+#include <cmath>
 #include <span>
 #include <utility>
 #include <vector>
@@ -68,10 +72,158 @@ bool plain_risks(NodeObject* n, std::span<const double>* out) {
   return true;
 }
 
+// Carries RGJ entries down a branch: each node listing those of its
+// parent's carried entries whose upper risk bound on its own square is at
+// least risk_epsilon, with that bound. Nodes of one round, at any depth, are
+// bounded together, so each RGJ is asked once per round.
+class Carrier {
+ public:
+  Carrier(std::span<const Ref> rgjs, double risk_epsilon) : bounds_(rgjs), n_rgjs_(rgjs.size()), eps_(risk_epsilon) {}
+
+  // Schedules the entries for node and what lies below it; in_front puts
+  // them before the node's own entries (the receiving field's RGJs come
+  // first in every list).
+  bool add(PyObject* node, std::span<const int64_t> entries, bool in_front) {
+    if (entries.empty() || !is_node(node)) return true;
+    for (int64_t v : entries)
+      if (v < 0 || static_cast<size_t>(v) >= n_rgjs_) {
+        PyErr_Format(PyExc_IndexError, "quad lists RGJ index %lld, outside a field of %zd RGJs",
+                     static_cast<long long>(v), static_cast<Py_ssize_t>(n_rgjs_));
+        return false;
+      }
+    const size_t begin = next_cand_.size();
+    next_cand_.insert(next_cand_.end(), entries.begin(), entries.end());
+    next_.push_back(Task{Ref::borrow(node), begin, next_cand_.size(), in_front});
+    return true;
+  }
+
+  bool run() {
+    std::vector<Pending> squares;
+    std::vector<int64_t> kept_idx;
+    std::vector<double> kept_risks;
+    while (!next_.empty()) {
+      tasks_.swap(next_);
+      cand_.swap(next_cand_);
+      next_.clear();
+      next_cand_.clear();
+      squares.clear();
+      size_t out = 0;
+      for (const Task& t : tasks_) {
+        const NodeObject* n = as_node(t.node.get());
+        squares.push_back(Pending{n->cx, n->cy, n->size, t.begin, t.end, out});
+        out += t.end - t.begin;
+      }
+      if (!bounds_.evaluate(squares, cand_)) return false;
+      for (size_t k = 0; k < tasks_.size(); ++k) {
+        const Task& t = tasks_[k];
+        const double* upper = bounds_.upper(squares[k]);
+        kept_idx.clear();
+        kept_risks.clear();
+        for (size_t i = t.begin; i < t.end; ++i)
+          if (upper[i - t.begin] >= eps_) {
+            kept_idx.push_back(cand_[i]);
+            kept_risks.push_back(upper[i - t.begin]);
+          }
+        if (kept_idx.empty()) continue;
+        NodeObject* n = as_node(t.node.get());
+        if (!add_entries(n, kept_idx, kept_risks, t.in_front)) return false;
+        bool leaf;
+        Py_BEGIN_CRITICAL_SECTION(t.node.get());
+        leaf = n->leaf;
+        Py_END_CRITICAL_SECTION();
+        if (leaf) continue;
+        for (Py_ssize_t q = 0; q < kChildren; ++q) {
+          Ref c;
+          Py_BEGIN_CRITICAL_SECTION(t.node.get());
+          c = child_of(n, q);
+          Py_END_CRITICAL_SECTION();
+          if (!add(c.get(), kept_idx, t.in_front)) return false;
+        }
+      }
+    }
+    return true;
+  }
+
+ private:
+  struct Task {
+    Ref node;
+    size_t begin;  // its candidates in cand_
+    size_t end;
+    bool in_front;
+  };
+
+  // The node's list with the given entries joined, and its boundary summary.
+  bool add_entries(NodeObject* n, std::span<const int64_t> idx, std::span<const double> risks, bool in_front) {
+    PyObject* self = reinterpret_cast<PyObject*>(n);
+    const double top = *std::max_element(risks.begin(), risks.end());
+    bool ok = true;
+    bool done = false;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    // Natively held lists of the receiving tree grow in place: they can be
+    // long, and this adds one or two entries.
+    if (!in_front && n->rgj_idx == nullptr && n->rgj_risks == nullptr) {
+      done = true;
+      ok = append_native_idx(n, idx, 0) && append_native_risks(n, risks);
+      if (ok) raise_boundary(n, top);
+    }
+    Py_END_CRITICAL_SECTION();
+    if (done) return ok;
+    IndexView own;
+    if (!own.load(n)) return false;
+    joined_idx_.clear();
+    if (in_front) joined_idx_.assign(idx.begin(), idx.end());
+    joined_idx_.insert(joined_idx_.end(), own.values().begin(), own.values().end());
+    if (!in_front) joined_idx_.insert(joined_idx_.end(), idx.begin(), idx.end());
+    std::span<const double> own_risks;
+    const bool plain = plain_risks(n, &own_risks);
+    if (plain) {
+      joined_risks_.clear();
+      if (in_front) joined_risks_.assign(risks.begin(), risks.end());
+      joined_risks_.insert(joined_risks_.end(), own_risks.begin(), own_risks.end());
+      if (!in_front) joined_risks_.insert(joined_risks_.end(), risks.begin(), risks.end());
+    }
+    Ref joined;
+    if (!plain) {
+      // Risks held in any other form are joined as numpy joins them.
+      Ref old_values = node_risks_object(self);
+      Ref added = np::empty_f64({static_cast<npy_intp>(risks.size())});
+      if (!old_values || !added) return false;
+      std::copy(risks.begin(), risks.end(), np::f64_data(added.get()));
+      Ref pair(PyList_New(2));
+      if (!pair) return false;
+      PyList_SET_ITEM(pair.get(), in_front ? 1 : 0, old_values.release());
+      PyList_SET_ITEM(pair.get(), in_front ? 0 : 1, added.release());
+      joined = Ref(PyArray_Concatenate(pair.get(), 0));
+      if (!joined) return false;
+    }
+    Py_BEGIN_CRITICAL_SECTION(self);
+    ok = set_native_idx(n, joined_idx_.data(), static_cast<Py_ssize_t>(joined_idx_.size()));
+    if (ok && plain)
+      ok = set_native_risks(n, joined_risks_.data(), static_cast<Py_ssize_t>(joined_risks_.size()));
+    if (ok && !plain) replace_slot(n->rgj_risks, joined.get());
+    if (ok) raise_boundary(n, top);
+    Py_END_CRITICAL_SECTION();
+    return ok;
+  }
+
+  static void raise_boundary(NodeObject* n, double top) {
+    if (top > n->boundary_max_range) n->boundary_max_range = top;
+    if (std::isinf(top)) n->boundary_zone = 0;
+  }
+
+  BoundEvaluator bounds_;
+  size_t n_rgjs_;
+  double eps_;
+  std::vector<Task> tasks_, next_;
+  std::vector<int64_t> cand_, next_cand_;
+  std::vector<int64_t> joined_idx_;
+  std::vector<double> joined_risks_;
+};
+
 class Grafter {
  public:
-  Grafter(PyObject* leaves, int64_t shift, VeskGraftFallback fallback, void* ctx)
-      : leaves_(leaves), shift_(shift), fallback_(fallback), ctx_(ctx) {}
+  Grafter(PyObject* leaves, int64_t shift, Carrier& carrier, VeskGraftFallback fallback, void* ctx)
+      : leaves_(leaves), shift_(shift), carrier_(carrier), fallback_(fallback), ctx_(ctx) {}
 
   // Merges newquad (a node of the second tree, not None) into rootquad.
   bool merge(PyObject* rootquad, PyObject* newquad) {
@@ -88,11 +240,21 @@ class Grafter {
     if (!added.load(nq)) return false;
     if (added.values().empty()) return true;
     PyObject* rq_obj = reinterpret_cast<PyObject*>(rq);
+    // What the receiving node lists before the join: a branch of the second
+    // tree hung below it must list those of them that matter there.
+    std::vector<int64_t> own;
+    if (!nq->leaf) {
+      IndexView view;
+      if (!view.load(rq)) return false;
+      own.assign(view.values().begin(), view.values().end());
+    }
+    std::vector<int64_t> shifted(added.values().begin(), added.values().end());
+    for (int64_t& v : shifted) v += shift_;
     Py_BEGIN_CRITICAL_SECTION(rq_obj);
     if (nq->boundary_zone == 0) rq->boundary_zone = 0;
     if (nq->boundary_max_range > rq->boundary_max_range) rq->boundary_max_range = nq->boundary_max_range;
     Py_END_CRITICAL_SECTION();
-    if (!join_indexes(rq, added.values()) || !join_risks(rq, nq)) return false;
+    if (!join_indexes(rq, shifted) || !join_risks(rq, nq)) return false;
 
     if (rq->leaf && !nq->leaf) {
       int found = PySet_Discard(leaves_, rq_obj);
@@ -106,38 +268,43 @@ class Grafter {
       rq->leaf = false;
       Py_END_CRITICAL_SECTION();
     }
-    // A leaf of the second tree answers None for every child.
-    if (nq->leaf) return true;
     for (Py_ssize_t q = 0; q < kChildren; ++q) {
-      Ref nc = child_of(nq, q);
+      // A leaf of the second tree answers None for every child.
+      Ref nc = nq->leaf ? Ref::borrow(Py_None) : child_of(nq, q);
       Ref rc;
       Py_BEGIN_CRITICAL_SECTION(rq_obj);
       rc = rq->leaf ? Ref::borrow(Py_None) : child_of(rq, q);
       Py_END_CRITICAL_SECTION();
       if (rc.get() != Py_None) {
-        if (nc.get() != Py_None && !merge(rc.get(), nc.get())) return false;
+        // The second tree ends here: its entries go down the receiving branch.
+        if (nc.get() == Py_None) {
+          if (!carrier_.add(rc.get(), shifted, false)) return false;
+        } else if (!merge(rc.get(), nc.get())) {
+          return false;
+        }
         continue;
       }
       if (nc.get() == Py_None) continue;
       if (!exact_node(nc.get())) return not_a_node(nc.get());
       if (!shift_branch(nc.get())) return false;
       if (!hang_branch(leaves_, rq_obj, q, nc.get())) return false;
+      if (!carrier_.add(nc.get(), own, true)) return false;
     }
     return true;
   }
 
-  bool join_indexes(NodeObject* rq, std::span<const int64_t> added) {
+  bool join_indexes(NodeObject* rq, std::span<const int64_t> shifted) {
     if (rq->rgj_idx == nullptr) {
       bool ok;
       Py_BEGIN_CRITICAL_SECTION(reinterpret_cast<PyObject*>(rq));
-      ok = append_native_idx(rq, added, shift_);
+      ok = append_native_idx(rq, shifted, 0);
       Py_END_CRITICAL_SECTION();
       return ok;
     }
     IndexView kept;
     if (!kept.load(rq)) return false;
     joined_idx_.assign(kept.values().begin(), kept.values().end());
-    for (int64_t v : added) joined_idx_.push_back(v + shift_);
+    joined_idx_.insert(joined_idx_.end(), shifted.begin(), shifted.end());
     bool ok;
     Py_BEGIN_CRITICAL_SECTION(reinterpret_cast<PyObject*>(rq));
     ok = set_native_idx(rq, joined_idx_.data(), static_cast<Py_ssize_t>(joined_idx_.size()));
@@ -220,6 +387,7 @@ class Grafter {
 
   PyObject* leaves_;
   int64_t shift_;
+  Carrier& carrier_;
   VeskGraftFallback fallback_;
   void* ctx_;
   std::vector<int64_t> joined_idx_;
@@ -231,20 +399,33 @@ class Grafter {
 bool remember_graft_originals() { return remember_class_attributes(originals); }
 
 int graft_trees(PyObject* tree, PyObject* new_tree, PyObject* rootquad, PyObject* newquad, int64_t shift,
-                VeskGraftFallback fallback, void* ctx) {
+                PyObject* rgjs, VeskGraftFallback fallback, void* ctx) {
   if (tree == nullptr || new_tree == nullptr || Py_TYPE(tree) != tree_type ||
       Py_TYPE(new_tree) != tree_type)
     return 0;
   int pristine = class_attributes_unchanged(originals);
   if (pristine <= 0) return pristine;
   Ref leaves;
+  double risk_epsilon;
   Py_BEGIN_CRITICAL_SECTION(tree);
   leaves = Ref::borrow(as_tree(tree)->leaves);
+  risk_epsilon = as_tree(tree)->risk_epsilon;
   Py_END_CRITICAL_SECTION();
   if (!PySet_CheckExact(leaves.get())) return 0;
   if (newquad == Py_None) return 1;
-  Grafter grafter(leaves.get(), shift, fallback, ctx);
-  return grafter.merge(rootquad, newquad) ? 1 : -1;
+  if (rgjs == nullptr || !PyList_Check(rgjs)) {
+    PyErr_SetString(PyExc_TypeError, "graft: the field's RGJs must be given as a list");
+    return -1;
+  }
+  // Held here: the bounds below call into the RGJs, which may edit the list.
+  std::vector<Ref> held(static_cast<size_t>(PyList_GET_SIZE(rgjs)));
+  for (size_t j = 0; j < held.size(); ++j) {
+    held[j] = Ref(PyList_GetItemRef(rgjs, static_cast<Py_ssize_t>(j)));
+    if (!held[j]) return -1;
+  }
+  Carrier carrier(held, risk_epsilon);
+  Grafter grafter(leaves.get(), shift, carrier, fallback, ctx);
+  return grafter.merge(rootquad, newquad) && carrier.run() ? 1 : -1;
 }
 
 }  // namespace vesk::quadtree

@@ -14,6 +14,6 @@ bool remember_graft_originals();
 
 // The graft entry point of the C API (see quadtree_api.h).
 int graft_trees(PyObject* tree, PyObject* new_tree, PyObject* rootquad, PyObject* newquad,
-                int64_t shift, VeskGraftFallback fallback, void* ctx);
+                int64_t shift, PyObject* rgjs, VeskGraftFallback fallback, void* ctx);
 
 }  // namespace vesk::quadtree

@@ -74,9 +74,9 @@ int deepest_nodes(PyObject* tree, const double* xy, Py_ssize_t n, Py_ssize_t max
 // Graft and prune release what they replace once they are done, outside
 // every node's lock.
 int graft_entry(PyObject* tree, PyObject* new_tree, PyObject* rootquad, PyObject* newquad,
-                int64_t shift, VeskGraftFallback fallback, void* ctx) {
+                int64_t shift, PyObject* rgjs, VeskGraftFallback fallback, void* ctx) {
   ReleaseLater later;
-  return graft_trees(tree, new_tree, rootquad, newquad, shift, fallback, ctx);
+  return graft_trees(tree, new_tree, rootquad, newquad, shift, rgjs, fallback, ctx);
 }
 
 int prune_entry(PyObject* tree, PyObject* root, const int64_t* deleted, Py_ssize_t n_deleted,

@@ -19,7 +19,7 @@ extern "C" {
 #endif
 
 #define VESK_QUADTREE_CAPSULE "vesk.field.quadtree._C_API"
-#define VESK_QUADTREE_API_VERSION 4
+#define VESK_QUADTREE_API_VERSION 5
 
 /* Called by graft for a pair of nodes it leaves to the caller (either is
  * not exactly a QuadNode): must merge newquad into rootquad as the graft
@@ -56,21 +56,28 @@ typedef struct {
 
   /* Merges new_tree, built over RGJs appended after the first `shift` ones
    * of tree's field and on the same root square, into tree, starting with
-   * newquad into rootquad (the two roots): for each pair whose new node
+   * newquad into rootquad (the two roots); rgjs is the list of all the
+   * field's RGJs, the appended ones included. For each pair whose new node
    * lists RGJs, the new node's indexes (plus shift) and risks are appended
    * to the receiving node's, boundary_zone becomes 0 when the new node's is
    * 0, boundary_max_range takes the larger value; a receiving leaf meeting
    * an inner node leaves tree.leaves (KeyError when absent) and gets
    * children and neighbours of None; then child by child ("tl", "tr", "bl",
-   * "br"), a new child where the receiving node has none is hung there with
-   * replace_branch after its indexes are shifted, and the others are merged
-   * pairwise. Pairs that are not both exactly QuadNode go to fallback.
-   * Returns 1 when grafted; 0, having changed nothing, when either tree is
-   * not exactly a QuadTree, its leaves not exactly a set, or an attribute
-   * of the two classes the walk relies on was replaced (the caller then
-   * walks the attributes itself); -1 with an exception set. */
+   * "br"): pairs are merged; a new child where the receiving node has none
+   * is hung there with replace_branch after its indexes are shifted; and
+   * where only one of the two nodes has a child, the other node's entries
+   * (the receiving node's as they were before the join, or the new node's
+   * shifted) are carried down that child's branch: each node there lists,
+   * besides its own, those of its parent's carried entries whose upper
+   * risk bound on its square is at least tree.risk_epsilon, with that
+   * bound (the receiving field's RGJs first). Pairs that are not both
+   * exactly QuadNode go to fallback. Returns 1 when grafted; 0, having
+   * changed nothing, when either tree is not exactly a QuadTree, its leaves
+   * not exactly a set, or an attribute of the two classes the walk relies
+   * on was replaced (the caller then walks the attributes itself); -1 with
+   * an exception set. */
   int (*graft)(PyObject* tree, PyObject* new_tree, PyObject* rootquad, PyObject* newquad,
-               int64_t shift, VeskGraftFallback fallback, void* ctx);
+               int64_t shift, PyObject* rgjs, VeskGraftFallback fallback, void* ctx);
 
   /* Repairs tree after the RGJs at the n_deleted positions `deleted` (each
    * in [0, count_before), in any order) left its field of count_before
