@@ -5,12 +5,17 @@ Cases that used to crash run in a child interpreter, so a regression fails
 one test instead of ending the run."""
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
+import warnings
 
+import numpy as np
 import pytest
 
+from vesk.field.ambrel import RiskField
+from vesk.field.geometry.linestring import LineStringRGJ, MultiLineStringRGJ
 from vesk.field.quadtree import QuadTree
 
 
@@ -164,3 +169,43 @@ def test_freeing_a_long_chain_does_not_overflow_the_stack(kind):
         print("freed")
     """, kind, timeout=600)
     assert out.strip() == "freed"
+
+
+# ---- the same checks and words on every path ---------------------------------
+
+@pytest.mark.parametrize("repulsion, message", [
+    (np.array([[1 + 1j, 0], [0, 1]]), "repulsion must be numbers, got dtype complex128"),
+    (np.zeros((2, 2)), "repulsion must be positive definite"),
+    ([[1.0, 2.0], [0.0, 1.0]], "repulsion must be a symmetric matrix"),
+    ([[1.0, np.nan], [np.nan, 1.0]], "repulsion must be finite numbers"),
+    (np.eye(3)[:2], "repulsion must be a square matrix of at least 2 x 2"),
+])
+@pytest.mark.parametrize("cls, coordinates", [
+    (LineStringRGJ, [[0.0, 0.0], [1.0, 1.0]]),
+    (MultiLineStringRGJ, [[[0.0, 0.0], [1.0, 1.0]]]),
+])
+def test_line_strings_refuse_a_bad_repulsion_alike(cls, coordinates, repulsion, message):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(ValueError, match=re.escape(message)):
+            cls(coordinates=coordinates, repulsion=repulsion)
+
+
+@pytest.mark.parametrize("point, error", [
+    ([1.0, 2.0, 3.0], "got shape (3,)"),
+    ([[1.0, 2.0], [3.0, 4.0]], "got shape (2, 2)"),
+    ([1.0], "got shape (1,)"),
+    ("ab", "Cannot cast"),
+])
+@pytest.mark.parametrize("method", ["in_bbox", "find_bbox"])
+def test_bbox_queries_word_a_bad_point_alike_with_and_without_a_tree(method, point, error):
+    field = RiskField([LineStringRGJ(coordinates=[[0.0, 0.0], [10.0, 0.0]])])
+    answers = []
+    for with_tree in (False, True):
+        if with_tree:
+            field.enable_quadtree()
+        with pytest.raises((ValueError, TypeError)) as info:
+            getattr(field, method)(point)
+        answers.append((type(info.value), str(info.value)))
+    assert answers[0] == answers[1]
+    assert error in answers[0][1]

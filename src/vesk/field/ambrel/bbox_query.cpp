@@ -24,10 +24,23 @@ int any_holds(PyObject* candidates, PyObject* point, PyObject* rgjs) {
   return PyErr_Occurred() ? -1 : 0;
 }
 
+// np.array(point), checked as an RGJ checks it (numbers, two of them) and in
+// its words, so that the answer does not depend on whether a tree chose the
+// candidates.
 Ref as_point(PyObject* point) {
   Ref np = global("np");
   if (!np) return Ref();
-  return call_method(np.get(), "array", {point});
+  Ref array = call_method(np.get(), "array", {point});
+  if (!array) return Ref();
+  Ref numbers(PyArray_FROMANY(array.get(), NPY_DOUBLE, 0, 0, NPY_ARRAY_CARRAY_RO));
+  if (!numbers) return Ref();
+  if (PyArray_SIZE(np::arr(numbers)) != 2) {
+    Ref shape = getattr(numbers.get(), "shape");
+    if (shape)
+      PyErr_Format(PyExc_ValueError, "point must be two numbers (x, y), got shape %R", shape.get());
+    return Ref();
+  }
+  return array;
 }
 
 Ref in_list(PyObject* point) {

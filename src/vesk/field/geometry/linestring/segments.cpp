@@ -311,6 +311,10 @@ Ref stacked_boxes(PyObject* polylines) {
   return out;
 }
 
+bool is_real_kind(char kind) {
+  return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'O';
+}
+
 // The checks the base applies to a repulsion matrix, before it is inverted:
 // finite, square of at least 2 x 2, symmetric.
 bool check_repulsion_shape(PyObject* repulsion) {
@@ -396,20 +400,31 @@ int multi_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   } else {
     Ref array = np_attr("array");
     if (!array) return -1;
+    // Numbers only, as the base takes them: a complex matrix is refused,
+    // not cast with its imaginary part dropped.
+    Ref given = call(array.get(), {a[1]});
+    if (!given) return -1;
+    if (PyArray_Check(given.get()) && !is_real_kind(PyArray_DESCR(arr(given))->kind)) {
+      PyErr_Format(PyExc_ValueError, "repulsion must be numbers, got dtype %S",
+                   reinterpret_cast<PyObject*>(PyArray_DESCR(arr(given))));
+      return -1;
+    }
     Ref float64 = np_attr("float64");
     if (!float64) return -1;
-    repulsion = call(array.get(), {a[1]}, {{"dtype", float64.get()}});
+    repulsion = call(array.get(), {given.get()}, {{"dtype", float64.get()}});
   }
-  if (!repulsion || !check_repulsion_shape(repulsion.get())) return -1;
+  // The base's rules, in its order and words: shape, finite, symmetric,
+  // then positive definite (a singular matrix is not).
+  if (!repulsion || !check_repulsion_shape(repulsion.get()) ||
+      !check_positive_definite(repulsion.get()))
+    return -1;
   write_slot(self, &base->repulsion, repulsion.get());
 
-  // numpy's own error for a singular matrix; then the base's rule that a
-  // repulsion is positive definite.
   repulsion = read_slot(self, &base->repulsion);
   Ref linalg = np_attr("linalg");
   if (!linalg) return -1;
   Ref inverse = call_method(linalg.get(), "inv", {repulsion.get()});
-  if (!inverse || !check_positive_definite(repulsion.get())) return -1;
+  if (!inverse) return -1;
   write_slot(self, &base->inv_repulsion, inverse.get());
 
   repulsion = read_slot(self, &base->repulsion);
