@@ -1,5 +1,6 @@
 """The command line: the demo on the sample field, render and route, and every way to misuse them."""
 
+import io
 import json
 import subprocess
 import sys
@@ -248,20 +249,33 @@ def test_route_points_may_be_negative(workdir, capsys):
     assert f"length {length:.1f}" in out
 
 
-def test_render_replaces_the_previous_output(workdir, capsys):
-    assert cli.main(["render", "good.geojson", "-o", "risk.png", "--resolution", "64"]) == 0
-    assert (workdir / "risk.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    assert not [p for p in workdir.iterdir() if p.name.startswith(".")]
-
-
-@pytest.mark.parametrize("coordinates, size", [
-    ([[0, 5], [10, 5]], 10.0),
-    ([[3, 4], [3, 4]], 20.0),                # one point: ten repulsion lengths square
+@pytest.mark.parametrize("name, magic", [
+    ("risk.png", b"\x89PNG\r\n\x1a\n"), ("risk.svg", b"<?xml"), ("Risk.PDF", b"%PDF"),
 ])
-def test_render_window_of_a_flat_field_still_has_rows(coordinates, size):
-    field = RiskField([{"type": "LineString", "coordinates": coordinates,
-                        "repulsion": [[4, 0], [0, 4]]}])
-    image, extent = cli.risk_raster(field, 21, margin=1.0)
-    assert image.shape == (21, 21)
-    np.testing.assert_allclose(np.diff(extent)[[0, 2]], [size + 2, size + 2])
-    assert image.max() == pytest.approx(1.0)
+def test_render_writes_a_picture_replacing_the_previous_output(workdir, capsys, name, magic):
+    assert cli.main(["render", "good.geojson", "-o", name, "--resolution", "64"]) == 0
+    assert (workdir / name).read_bytes().startswith(magic)
+    assert not [p for p in workdir.iterdir() if p.name.startswith(".")]
+    assert "64 x 64 risk values" in capsys.readouterr().out
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("argv, bars", [
+    (["render", "good.geojson", "-o", "p.png", "--resolution", "64"],
+     ["reading hazards", "computing risk"]),
+    (["render", "good.geojson", "-o", "p.png", "--resolution", "64", "--quiet"], []),
+    (["route", "good.geojson", "0,0", "5,5", "-q"], []),
+    (["route", "good.geojson", "0,0", "5,5"], ["reading hazards"]),
+])
+def test_progress_shows_on_a_terminal_unless_quiet(workdir, monkeypatch, argv, bars):
+    terminal = Terminal()
+    monkeypatch.setattr(sys, "stderr", terminal)
+    assert cli.main(argv) == 0
+    shown = terminal.getvalue()
+    assert [bar for bar in ["reading hazards", "computing risk"] if bar in shown] == bars
+    if not bars:
+        assert shown == ""

@@ -2,16 +2,19 @@
 
 import doctest
 import sys
+import tracemalloc
 
 import numpy as np
 import pytest
 
+dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 
 import vesk._optional  # noqa: E402
 import vesk.dask  # noqa: E402
-from vesk.dask import RasterGrid, eval_points, raster_grid, risk_raster, squared_dist_points  # noqa: E402
+from vesk.dask import (  # noqa: E402
+    RasterGrid, eval_points, raster_grid, risk_raster, squared_dist_points, store_blocks)
 from vesk.field.ambrel import RiskField  # noqa: E402
 from vesk.field.geometry.linestring import LineStringRGJ  # noqa: E402
 
@@ -126,6 +129,75 @@ def test_field_reaches_each_worker_once_and_building_evaluates_nothing(client):
     assert len(loads) == 2 and all(n <= 1 for n in loads.values()) and sum(loads.values()) >= 1
     expected = counting.field.to_image(60, 0.0, grid.node_center, grid.node_size, return_extent=False)
     np.testing.assert_array_equal(bits(got), bits(expected))
+
+
+class BlockLog:
+    """A write callback that sums what it is given and records each window."""
+
+    def __init__(self, shape=None):
+        self.out = None if shape is None else np.full(shape, np.nan, np.float32)
+        self.windows = []
+        self.total = 0.0
+
+    def __call__(self, rows, cols, block):
+        self.windows.append((rows.start, rows.stop, cols.start, cols.stop))
+        self.total += float(block.sum(dtype=np.float64))
+        if self.out is not None:
+            self.out[rows, cols] = block
+
+
+@pytest.mark.parametrize("where", ["cluster", "threads", "sync"])
+def test_store_blocks_writes_every_block_once(client, where):
+    field = FIELDS["tree"]()
+    raster = risk_raster(field, (0, 0, 100, 100), shape=(45, 38), chunks=(10, 7))
+    log = BlockLog(raster.shape)
+    if where == "cluster":
+        store_blocks(raster, log)
+    else:
+        with dask.config.set(scheduler=where):
+            store_blocks(raster, log)
+    assert len(log.windows) == len(set(log.windows)) == raster.npartitions
+    np.testing.assert_array_equal(bits(log.out), bits(raster.compute(scheduler="sync")))
+
+
+def traced_peak(where, raster):
+    """Peak of memory traced in this process while store_blocks hands raster over."""
+    log = BlockLog()
+    tracemalloc.start()
+    try:
+        if where == "cluster":
+            store_blocks(raster, log)
+        else:
+            with dask.config.set(scheduler=where, num_workers=2):
+                store_blocks(raster, log)
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.parametrize("where", ["cluster", "threads"])
+def test_store_blocks_never_holds_the_raster(client, where):
+    # Tiles of one line string (each costs alike) for a raster of 4 tiles and one
+    # of 64 (16 MB): what this process holds for the field, the tiles in flight
+    # and the scheduler is alike; holding the large raster would add its 16 MB.
+    field = RiskField(random_lines(3, count=1))
+    small, large = (risk_raster(field, (0, 0, 100, 100), shape=(n, n), chunks=250) for n in (500, 2000))
+    growth = traced_peak(where, large) - traced_peak(where, small)
+    assert growth < large.nbytes / 4
+
+
+def test_store_blocks_shows_dask_progress(client, capsys):
+    raster = risk_raster(FIELDS["plain"](), (0, 0, 100, 100), shape=(20, 20), chunks=5)
+    with dask.config.set(scheduler="threads"):
+        store_blocks(raster, BlockLog(), progress=True)
+    assert "100%" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("array", [da.zeros(4, chunks=2), da.zeros((2, 2, 2), chunks=1),
+                                   da.zeros((4, 2), chunks=2)[da.arange(4, chunks=2) > 1]])
+def test_store_blocks_needs_known_2d_blocks(array):
+    with pytest.raises(ValueError):
+        store_blocks(array, BlockLog())
 
 
 def query_points(n, seed=5):

@@ -173,3 +173,16 @@ def test_geometry_collection_is_taken_apart():
     looped["geometries"].append(looped)
     with pytest.raises(RecursionError):
         RiskField([looped])
+
+
+def test_geometry_collection_in_a_feature_collection():
+    doc = {"type": "FeatureCollection", "features": [{
+        "type": "Feature", "properties": {"name": "site"}, "repulsion": [[4.0, 0.0], [0.0, 4.0]],
+        "geometry": {"type": "GeometryCollection", "geometries": [
+            {"type": "Point", "coordinates": [0.0, 0.0]},
+            {"type": "MultiPolygon", "coordinates": [[[[5, 5], [9, 5], [9, 9]]]]}]}}]}
+    field = read_field(doc, minimum_cell_size=None)
+    assert [r.RGJType for r in field] == ["Point", "MultiPolygon"]
+    assert all(r.properties == {"name": "site"} and r.repulsion[0, 0] == 4.0 for r in field)
+    bare = read_field(doc["features"][0]["geometry"], minimum_cell_size=None)
+    assert [r.RGJType for r in bare] == ["Point", "MultiPolygon"]

@@ -1,14 +1,15 @@
 """The vesk command line: demo, render, route.
 
     vesk demo                              the main job on the bundled sample field
-    vesk render FIELD.geojson -o risk.png  draw a field's risk
+    vesk render FIELD.geojson -o risk.png  draw a picture of a field's risk (.png, .svg, .pdf)
     vesk route FIELD.geojson X,Y X,Y ...   price one route through a field
 
 A mistake in what the user asked for is reported as one line,
 ``vesk: error: <what> (<where>)``, with exit status 2, and nothing is written.
 Each command is a pair of functions: ``add_<name>(commands)`` declares its
-arguments and ``run_<name>(args)`` does the work; ``COMMANDS`` lists the
-first of each. Outputs are written through ``replacing``, so an existing file
+arguments (starting from ``new_command``) and ``run_<name>(args)`` does the
+work; ``COMMANDS`` lists the first of each. Long work reports through
+``progress``. Outputs are written through ``replacing``, so an existing file
 is either replaced whole or left as it was.
 """
 
@@ -20,12 +21,10 @@ import math
 import os
 import pathlib
 import re
-import struct
 import sys
 import tempfile
 import time
 import traceback
-import zlib
 
 import numpy as np
 
@@ -83,7 +82,7 @@ def _features(doc):
         return [doc]
     if "features" in doc and isinstance(doc["features"], list):
         return doc["features"]
-    if isinstance(kind, str) and "coordinates" in doc:
+    if isinstance(kind, str) and ("coordinates" in doc or "geometries" in doc):
         return [{"type": "Feature", "geometry": doc}]
     raise ValueError('expected a FeatureCollection, a Feature or a geometry '
                      f'(no "features" list, type {kind!r})')
@@ -116,7 +115,19 @@ def _rgj_of(feature):
         raise ValueError(str(exc)) from None
 
 
-def read_field(source, minimum_cell_size=...):
+def _rgjs_of(feature):
+    """The RGJs of a feature: one, or one per member of a GeometryCollection,
+    each with the feature's properties and repulsion."""
+    geometry = feature.get("geometry") if isinstance(feature, dict) else None
+    if isinstance(geometry, dict) and geometry.get("type") == "GeometryCollection":
+        members = geometry.get("geometries")
+        if not isinstance(members, list):
+            raise ValueError('a GeometryCollection needs a "geometries" list')
+        return [rgj for member in members for rgj in _rgjs_of({**feature, "geometry": member})]
+    return [_rgj_of(feature)]
+
+
+def read_field(source, minimum_cell_size=..., *, progress=None):
     """A RiskField from an RGeoJSON document.
 
     Parameters
@@ -127,11 +138,14 @@ def read_field(source, minimum_cell_size=...):
     minimum_cell_size : float, None or Ellipsis, default Ellipsis
         Passed to `RiskField`: ``...`` lets the quadtree choose its cell size,
         ``None`` builds no quadtree.
+    progress : callable, optional
+        Called as ``progress(done, total)`` with the features read so far.
 
     Returns
     -------
     RiskField
-        One RGJ per feature, of its geometry's type; a feature's "repulsion"
+        One RGJ per feature, of its geometry's type (one per member of a
+        GeometryCollection); a feature's "repulsion"
         member, when present, is its repulsion matrix. Top-level members other
         than the GeoJSON ones are kept as the field's ``extra_info``.
 
@@ -155,11 +169,14 @@ def read_field(source, minimum_cell_size=...):
             raise ValueError(f"not valid JSON: {exc.msg} at line {exc.lineno}, "
                              f"column {exc.colno}") from None
     rgjs = []
-    for index, feature in enumerate(_features(doc)):
+    features = _features(doc)
+    for index, feature in enumerate(features):
         try:
-            rgjs.append(_rgj_of(feature))
+            rgjs.extend(_rgjs_of(feature))
         except ValueError as exc:
             raise ValueError(f"feature {index}: {exc}") from None
+        if progress is not None and (index % 1024 == 1023 or index == len(features) - 1):
+            progress(index + 1, len(features))
     extra = {k: v for k, v in doc.items()
              if k not in ("type", "features", "_version_", "bbox", "geometry", "coordinates",
                           "properties", "repulsion")}
@@ -174,7 +191,8 @@ def load_field(args):
     """The field named on the command line; a user error if it cannot be used."""
     path = args.field
     try:
-        field = read_field(path)
+        with progress(args, "reading hazards", "features") as update:
+            field = read_field(path, progress=update)
     except IsADirectoryError:
         raise UserError("is a directory, not a GeoJSON file", path) from None
     except UnicodeDecodeError:
@@ -186,6 +204,37 @@ def load_field(args):
     if len(field) == 0:
         raise UserError("the field has no hazards", path)
     return field
+
+
+@contextlib.contextmanager
+def progress(args, what, unit):
+    """Yields ``update(done, total)`` that drives a progress bar on standard error.
+
+    The bar shows only when standard error is a terminal and ``--quiet`` was
+    not given, and is erased when the work ends; otherwise updates cost a
+    method call.
+    """
+    from tqdm import tqdm
+
+    hidden = getattr(args, "quiet", False) or not sys.stderr.isatty()
+    bar = tqdm(desc=what, unit=unit, disable=hidden, leave=False, file=sys.stderr,
+               dynamic_ncols=True)
+
+    def update(done, total):
+        bar.total = total
+        bar.update(done - bar.n)
+
+    try:
+        yield update
+    finally:
+        bar.close()
+
+
+def new_command(commands, name, help):
+    """A subcommand's parser, with the options every command has (--quiet)."""
+    p = commands.add_parser(name, help=help, description=help[:1].upper() + help[1:] + ".")
+    p.add_argument("-q", "--quiet", action="store_true", help="show no progress bars")
+    return p
 
 
 # ---------------------------------------------------------------- checked values
@@ -243,13 +292,13 @@ def point(text):
     return [x, y]
 
 
-def check_route(points, step):
-    """A route of at least two distinct points that `step` samples in bounded memory."""
+def check_route(points, step=None):
+    """A route of at least two distinct points that `step` (if given) samples in bounded memory."""
     route = np.asarray(points, dtype=float)
     length = route_length(route)
     if len(route) < 2 or length == 0:
         raise UserError("a route needs at least two distinct points", "route")
-    if length / step > MAX_ROUTE_SAMPLES:
+    if step is not None and length / step > MAX_ROUTE_SAMPLES:
         raise UserError(f"--step {step:g} would sample the route {length:.6g} long "
                         f"more than {MAX_ROUTE_SAMPLES} times", "--step")
     return route
@@ -305,51 +354,16 @@ def replacing(path):
         raise
 
 
-def risk_colours(image):
-    """RGB bytes for risk values in [0, 1]: pale for safe, through amber to dark red."""
-    stops = np.array([[0.0, 250, 250, 245], [0.25, 253, 220, 120], [0.6, 230, 90, 40],
-                      [1.0, 110, 10, 20]])
-    risk = np.clip(np.nan_to_num(image), 0.0, 1.0)
-    rgb = np.stack([np.interp(risk, stops[:, 0], stops[:, c]) for c in (1, 2, 3)], axis=-1)
-    return rgb.round().astype(np.uint8)
+def write_picture(path, field, args, routes=()):
+    """A picture of the field's risk, its hazards and `routes`, in the format of path's suffix."""
+    from vesk import plot
 
-
-def write_png(path, image):
-    """Writes a risk image (rows top to bottom) as an 8-bit RGB PNG."""
-    rgb = risk_colours(image)
-    height, width = rgb.shape[:2]
-    raw = b"".join(b"\x00" + rgb[row].tobytes() for row in range(height))
-
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
-
-    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9))
-           + chunk(b"IEND", b""))
-    pathlib.Path(path).write_bytes(png)
-
-
-# ---------------------------------------------------------------- rasters
-
-def raster_window(field):
-    """(centre, size) of the rectangle a picture of `field` covers, never empty.
-
-    A side of zero (hazards all on one line) takes the other side's length;
-    a field that is one point gets a square ten repulsion lengths wide.
-    """
-    size = np.array(np.broadcast_to(np.asarray(field.size, dtype=float), (2,)))
-    if size.max() <= 0:
-        size[:] = 10.0 * max(np.sqrt(np.linalg.eigvalsh(rgj.repulsion[:2, :2])[-1])
-                             for rgj in field.rgjs)
-    size[size <= 0] = size.max()
-    return np.asarray(field.center_point, dtype=float), size
-
-
-def risk_raster(field, resolution, margin):
-    """The field's risk over its window plus `margin`, as ``to_image`` lays it out."""
-    center, size = raster_window(field)
-    return field.to_image(resolution=resolution, margin=margin, center_point=center, size=size)
+    with progress(args, "computing risk", "rows") as update:
+        drawn = plot.save_picture(
+            field, path, routes, resolution=args.resolution, margin=args.margin,
+            format=plot.PICTURE_FORMATS[pathlib.Path(path).suffix.lower()], progress=update)
+    rows, columns = drawn.image.get_array().shape
+    return f"picture of {columns} x {rows} risk values"
 
 
 # ---------------------------------------------------------------- routes
@@ -407,12 +421,12 @@ DEMO_ROUTES = {
 
 
 def add_demo(commands):
-    p = commands.add_parser("demo", help="the main job on the bundled sample field")
+    p = new_command(commands, "demo", "the main job on the bundled sample field")
     p.add_argument("--out", default="out", help="folder for the picture and the GeoJSON "
                    "(made if missing; default: out)")
     p.add_argument("--resolution", type=resolution, default=400,
                    help="picture columns (default: 400)")
-    p.set_defaults(run=run_demo)
+    p.set_defaults(run=run_demo, margin=50.0)
 
 
 def run_demo(args):
@@ -428,30 +442,30 @@ def run_demo(args):
     print(f"Sample field: {field.extra_info.get('name', 'unnamed')}")
     print(summarise(field))
 
-    image, extent = risk_raster(field, args.resolution, margin=50.0)
-    png = out / "vesk-demo-risk.png"
-    with replacing(png) as tmp:
-        write_png(tmp, image)
-    print(f"risk raster  {image.shape[1]} x {image.shape[0]} over x {extent[0]:.0f}..{extent[1]:.0f}, "
-          f"y {extent[2]:.0f}..{extent[3]:.0f}; peak {image.max():.3f} -> {png}")
-
-    # The tree must not change the answer by more than risk_epsilon.
-    rng = np.random.default_rng(7)
-    probe = rng.uniform(extent[0], extent[1], size=(20000, 2))
-    plain = RiskField(field.rgjs)
-    gap = float(np.max(np.abs(field.eval(probe) - plain.eval(probe))))
-    print(f"tree check   largest risk difference tree vs all hazards on {len(probe)} points: "
-          f"{gap:.2e} (allowed {field.risk_epsilon})")
-
+    routes = dict(DEMO_ROUTES)
     print("\nroute                  length   accumulated  highest  closest hazard")
     best = None
-    for name, route in DEMO_ROUTES.items():
+    for name, route in routes.items():
         area, highest, hazard, dist = price_route(field, route, step=2.0)
         print(f"{name:20s} {route_length(route):7.0f} m {area:11.1f} {highest:8.3f}  "
               f"{hazard} at {dist:.2f} repulsion lengths")
         if best is None or area < best[1]:
             best = (name, area)
-    print(f"least accumulated risk: {best[0]}")
+    print(f"least accumulated risk: {best[0]}\n")
+
+    png = out / "vesk-demo-risk.png"
+    with replacing(png) as tmp:
+        said = write_picture(tmp, field, args, routes=routes)
+    print(f"picture      {said}, with the hazards and the routes -> {png}")
+
+    # The tree must not change the answer by more than risk_epsilon.
+    rng = np.random.default_rng(7)
+    (x0, y0), (x1, y1) = field.bbox
+    probe = rng.uniform((x0 - 50, y0 - 50), (x1 + 50, y1 + 50), size=(20000, 2))
+    plain = RiskField(field.rgjs)
+    gap = float(np.max(np.abs(field.eval(probe) - plain.eval(probe))))
+    print(f"tree check   largest risk difference tree vs all hazards on {len(probe)} points: "
+          f"{gap:.2e} (allowed {field.risk_epsilon})")
 
     geojson = out / "vesk-demo-field.geojson"
     with replacing(geojson) as tmp:
@@ -463,23 +477,17 @@ def run_demo(args):
 
 # ---------------------------------------------------------------- render
 
-def write_render_png(path, field, args):
-    image, extent = risk_raster(field, args.resolution, args.margin)
-    write_png(path, image)
-    return f"{image.shape[1]} x {image.shape[0]} risk raster, extent {extent}"
-
-
 # Output suffix -> writer(path, field, args) returning a line about what it wrote.
-RENDER_WRITERS = {".png": write_render_png}
+RENDER_WRITERS = {".png": write_picture, ".svg": write_picture, ".pdf": write_picture}
 
 
 def add_render(commands):
-    p = commands.add_parser("render", help="draw a field's risk to a file")
+    p = new_command(commands, "render", "draw a picture of a field's risk and hazards")
     add_field_argument(p)
     p.add_argument("-o", "--output", default="risk.png",
                    help="output file; its suffix chooses the format (default: risk.png)")
     p.add_argument("--resolution", type=resolution, default=400,
-                   help="raster columns (default: 400)")
+                   help="risk values across the picture (default: 400)")
     p.add_argument("--margin", type=non_negative_number, default=0.0,
                    help="extra border around the field, in field units (default: 0)")
     p.set_defaults(run=run_render)
@@ -497,19 +505,26 @@ def run_render(args):
 # ---------------------------------------------------------------- route
 
 def add_route(commands):
-    p = commands.add_parser("route", help="price one route through a field")
+    p = new_command(commands, "route", "price one route through a field")
     add_field_argument(p)
     p.add_argument("points", nargs="+", type=point, metavar="X,Y",
                    help="route vertices, at least two (negative numbers welcome: -100,-5)")
-    p.add_argument("--step", type=positive_number, default=1.0,
-                   help="sampling step along the route, in field units (default: 1)")
+    p.add_argument("--step", type=positive_number, default=None,
+                   help="sampling step along the route, in field units (default: a quarter "
+                   "of the shortest repulsion length)")
     p.set_defaults(run=run_route)
 
 
 def run_route(args):
+    from vesk.plot import default_route_step
+
     route = check_route(args.points, args.step)
     field = load_field(args)
-    area, highest, hazard, dist = price_route(field, route, step=args.step)
+    step = args.step
+    if step is None:
+        step = default_route_step(field)
+        check_route(route, step)
+    area, highest, hazard, dist = price_route(field, route, step=step)
     print(f"length {route_length(route):.1f}, accumulated risk {area:.4f}, "
           f"highest risk {highest:.4f}, closest hazard {hazard} at {dist:.3f} repulsion lengths")
     return 0

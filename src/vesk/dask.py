@@ -9,15 +9,18 @@ Needs the extra ``vesk[dask]`` (dask with its array module and
 dask.distributed); this module imports them only when a function runs.
 """
 
+import contextlib
 import math
 import operator
+import threading
+import warnings
 from dataclasses import dataclass
 
 import numpy as np
 
 from vesk._optional import require
 
-__all__ = ["RasterGrid", "raster_grid", "risk_raster", "eval_points", "squared_dist_points"]
+__all__ = ["RasterGrid", "raster_grid", "risk_raster", "eval_points", "squared_dist_points", "store_blocks"]
 
 # Relative slack under which a bounds span counts as a whole number of cells.
 _WHOLE_CELLS_TOL = 1e-9
@@ -224,8 +227,11 @@ def risk_raster(field, bounds, *, cell_size=None, shape=None, chunks=2048):
     row_chunks, col_chunks = da.core.normalize_chunks(chunks, grid.shape, dtype=np.float32)
     ys = da.from_array(grid.y_centers(), chunks=(row_chunks,))
     xs = da.from_array(grid.x_centers(), chunks=(col_chunks,))
-    return da.blockwise(_risk_tile, "ij", dask.delayed(field), None, ys, "i", xs, "j",
-                        token="risk-raster", dtype=np.float32, meta=np.empty((0, 0), np.float32))
+    with warnings.catch_warnings():
+        # one task per tile from one chunk of each axis is the point, not a slip
+        warnings.simplefilter("ignore", da.PerformanceWarning)
+        return da.blockwise(_risk_tile, "ij", dask.delayed(field), None, ys, "i", xs, "j",
+                            token="risk-raster", dtype=np.float32, meta=np.empty((0, 0), np.float32))
 
 
 def _point_blocks(da, points):
@@ -336,3 +342,80 @@ def squared_dist_points(field, points, return_reference=False):
     dist = pairs.map_blocks(_part, 0, token="squared-dist", dtype=np.float64, meta=np.empty(0))
     ref = pairs.map_blocks(_part, 1, token="nearest-rgj", dtype=reference_type, meta=np.empty(0, reference_type))
     return dist, ref
+
+
+def _distributed_client(dask):
+    """The distributed client that dask.compute would use now, or None."""
+    scheduler = dask.base.get_scheduler()
+    client = getattr(scheduler, "__self__", None)
+    distributed = require("distributed", "dask")
+    return client if isinstance(client, distributed.Client) else None
+
+
+class _BlockWriter:
+    """A dask.array.store target that hands each block to write(rows, cols, block)."""
+
+    def __init__(self, write):
+        self.write = write
+
+    def __setitem__(self, window, block):
+        self.write(*window, block)
+
+
+def store_blocks(array, write, *, progress=False):
+    """Compute a 2-D dask array and hand it over block by block, never whole.
+
+    Parameters
+    ----------
+    array : dask.array.Array
+        Two-dimensional, with known chunk sizes.
+    write : callable
+        ``write(rows, cols, block)`` with two slices saying where the numpy
+        `block` goes; called in this process, one block at a time, in the order
+        the blocks are done. It need not be thread-safe or picklable.
+    progress : bool, default False
+        Show dask's progress bar on standard output.
+
+    Raises
+    ------
+    ValueError
+        When `array` is not two-dimensional or has chunks of unknown size.
+
+    Notes
+    -----
+    With a distributed client as the current scheduler, all blocks are
+    submitted at once (so the graph, and a field in it, travels once) and each
+    is fetched here when done and released once written: this process holds
+    one block at a time. With dask's thread scheduler the blocks are written
+    from its threads, one at a time, as ``dask.array.store`` does.
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> out = np.zeros((3, 5))
+    >>> def write(rows, cols, block):
+    ...     out[rows, cols] = block
+    >>> store_blocks(da.arange(15.0, chunks=4).reshape(3, 5).rechunk(2), write)
+    >>> out[2].tolist()
+    [10.0, 11.0, 12.0, 13.0, 14.0]
+    """
+    dask, da = _dask()
+    if array.ndim != 2 or any(math.isnan(c) for axis in array.chunks for c in axis):
+        raise ValueError(f"store_blocks needs a 2-D array of known chunk sizes, got {array!r}")
+    client = _distributed_client(dask)
+    if client is None:
+        bar = require("dask.diagnostics", "dask").ProgressBar() if progress else contextlib.nullcontext()
+        with bar:
+            da.store(array, _BlockWriter(write), lock=threading.Lock())
+        return
+    distributed = require("distributed", "dask")
+    starts = [np.cumsum((0,) + axis) for axis in array.chunks]
+    futures = client.compute(list(array.to_delayed().ravel()))
+    windows = {}
+    for future, (i, j) in zip(futures, np.ndindex(*array.numblocks)):
+        windows[future.key] = (slice(starts[0][i], starts[0][i + 1]), slice(starts[1][j], starts[1][j + 1]))
+    if progress:
+        threading.Thread(target=distributed.progress, args=(futures,), daemon=True).start()
+    for future in distributed.as_completed(futures):
+        write(*windows[future.key], future.result())
+        future.release()

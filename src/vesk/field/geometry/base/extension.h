@@ -18,15 +18,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace vesk::geometry::ext {
 
-// One per module, at namespace scope, filled by bind() in the exec slot
+// One per module, at namespace scope, filled by create_classes() in the exec slot
 // (a module cannot be initialised twice, so it never changes afterwards).
 struct Extension {
   std::size_t count = 0;  // own object fields, stored after the base layout
   std::ptrdiff_t offset = 0;
   PyTypeObject* base = nullptr;  // MultiRGJGeometry
+  PyTypeObject* root = nullptr;  // the module's single class, base of its multi class
+  PyTypeObject* multi = nullptr;
   PyObject* globals = nullptr;   // the module's namespace
   destructor base_dealloc = nullptr;
   traverseproc base_traverse = nullptr;
@@ -93,8 +96,8 @@ inline PyTypeObject* bind_base_type(PyObject* base_module, const char* name) {
 
 // Binds MultiRGJGeometry as the base, finds its own deallocation, traversal
 // and clearing (skipping the interpreter's generic ones, which would start
-// over from the instance's type), places `count` object fields after its
-// layout, and returns the instance size of the extended classes (0 on error).
+// over from the instance's type), and places `count` object fields after its
+// layout. Returns the instance size of the extended classes (0 on error).
 inline Py_ssize_t bind(Extension& e, PyObject* module, std::size_t count) {
   Ref base_module(PyImport_ImportModule("vesk.field.geometry.base"));
   if (!base_module) return 0;
@@ -134,6 +137,50 @@ inline int remember_globals(Extension& e) {
   if (PyObject_GetOptionalAttrString(e.kernels, "segment_repulsion_vectors", &e.segment_kernel) < 0)
     return -1;
   return PyObject_GetOptionalAttrString(e.kernels, "points_in_polygons", &e.inside_kernel) < 0 ? -1 : 0;
+}
+
+struct ClassNames {
+  const char* attribute;  // in the module
+  const char* rgj_type;   // the GeoJSON type name, RGJType
+};
+
+// The exec slot's work: binds the base, makes the single class on it
+// (with `extra` methods set on it, the pickling ones) and the multi class
+// on that, publishes both and the module `functions`, then `np` and
+// `kernels`. -1 with an exception set on failure.
+inline int create_classes(Extension& e, PyObject* module, std::size_t own_fields,
+                          PyType_Spec* single, ClassNames single_names, PyType_Spec* multi,
+                          ClassNames multi_names, PyMethodDef* extra, PyMethodDef* functions) {
+  const Py_ssize_t size = bind(e, module, own_fields);
+  if (size == 0) return -1;
+  single->basicsize = multi->basicsize = static_cast<int>(size);
+  Ref root(PyType_FromModuleAndSpec(module, single, reinterpret_cast<PyObject*>(e.base)));
+  if (!root) return -1;
+  for (PyMethodDef* def = extra; def->ml_name; ++def) {
+    Ref descr(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(root.get()), def));
+    if (!descr || PyObject_SetAttrString(root.get(), def->ml_name, descr.get()) < 0) {
+      PyErr_Format(PyExc_RuntimeError, msg::kPicklingInit, single->name);
+      return -1;
+    }
+  }
+  Ref derived(PyType_FromModuleAndSpec(module, multi, root.get()));
+  if (!derived) return -1;
+  for (auto [type, names] : {std::pair{root.get(), single_names}, std::pair{derived.get(), multi_names}}) {
+    Ref name(PyUnicode_FromString(names.rgj_type));
+    if (!name || PyObject_SetAttrString(type, "RGJType", name.get()) < 0 ||
+        PyModule_AddObjectRef(module, names.attribute, type) < 0)
+      return -1;
+  }
+  if (PyModule_AddFunctions(module, functions) < 0) return -1;
+  Ref numpy(PyImport_ImportModule("numpy"));
+  if (!numpy || PyModule_AddObjectRef(module, "np", numpy.get()) < 0) return -1;
+  Ref kernels = import_from("vesk.field", "kernels");
+  if (!kernels || PyModule_AddObjectRef(module, "kernels", kernels.get()) < 0) return -1;
+  if (remember_globals(e) < 0) return -1;
+  // The module cannot be initialised twice: the types live as long as the process.
+  e.root = reinterpret_cast<PyTypeObject*>(root.release());
+  e.multi = reinterpret_cast<PyTypeObject*>(derived.release());
+  return 0;
 }
 
 // ------------------------------------------------------------ type slots
@@ -627,6 +674,24 @@ inline PyObject* reconstruct(const Extension& e, const PickleLayout& layout, PyT
   if (a[2] != nullptr && a[2] != Py_None && !Ref(setstate(e, layout, obj.get(), a[2])))
     return nullptr;
   return obj.release();
+}
+
+// The pickling methods and the module's reconstructor, bound to a layout.
+template <Extension& E, const PickleLayout& L>
+PyObject* reduce_method(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  return reduce(E, L, self, nargs, kwnames);
+}
+
+template <Extension& E, const PickleLayout& L>
+PyObject* setstate_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!parse_args(Signature{"__setstate__", {"state"}, 1}, args, nargs, kwnames, a)) return nullptr;
+  return setstate(E, L, self, a[0]);
+}
+
+template <Extension& E, const PickleLayout& L>
+PyObject* reconstructor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return reconstruct(E, L, E.root, args, nargs, kwnames);
 }
 
 }  // namespace vesk::geometry::ext

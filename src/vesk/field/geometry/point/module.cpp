@@ -1,13 +1,12 @@
 // vesk.field.geometry.point: PointRGJ and MultiPointRGJ, their instance
 // layout, attributes and module start-up. Coordinates and repulsion
-// vectors live in points.cpp.
+// vectors live in points.cpp, pickling in pickling.cpp.
 #define VESK_NUMPY_IMPORT
 #include "vesk/field/geometry/point/point_internal.h"
 
 namespace vesk::point {
 
 geometry::ext::Extension ext;
-State state;
 
 }  // namespace vesk::point
 
@@ -67,39 +66,12 @@ PyType_Slot multi_slots[] = {
 PyType_Spec multi_spec = {"vesk.field.geometry.point.MultiPointRGJ", 0, 0,
                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, multi_slots};
 
-int set_type_name(PyObject* type, const char* name) {
-  Ref text(PyUnicode_FromString(name));
-  return text ? PyObject_SetAttrString(type, "RGJType", text.get()) : -1;
-}
-
 int exec_module(PyObject* module) {
   if (!guard.begin_exec()) return -1;
   if (vesk::np::import() < 0) return -1;
-  const Py_ssize_t size = ext_ns::bind(ext, module, vesk::point::kOwnFields);
-  if (size == 0) return -1;
-  point_spec.basicsize = multi_spec.basicsize = static_cast<int>(size);
-
-  Ref point(PyType_FromModuleAndSpec(module, &point_spec, reinterpret_cast<PyObject*>(ext.base)));
-  if (!point) return -1;
-  Ref multi(PyType_FromModuleAndSpec(module, &multi_spec, point.get()));
-  if (!multi) return -1;
-  if (set_type_name(point.get(), "Point") < 0 || set_type_name(multi.get(), "MultiPoint") < 0)
-    return -1;
-  if (PyModule_AddObjectRef(module, "PointRGJ", point.get()) < 0 ||
-      PyModule_AddObjectRef(module, "MultiPointRGJ", multi.get()) < 0)
-    return -1;
-  if (PyModule_AddFunctions(module, vesk::point::module_functions) < 0) return -1;
-
-  Ref numpy(PyImport_ImportModule("numpy"));
-  if (!numpy || PyModule_AddObjectRef(module, "np", numpy.get()) < 0) return -1;
-  Ref kernels = vesk::import_from("vesk.field", "kernels");
-  if (!kernels || PyModule_AddObjectRef(module, "kernels", kernels.get()) < 0) return -1;
-  if (ext_ns::remember_globals(ext) < 0) return -1;
-
-  // The module cannot be initialised twice: the types live as long as the process.
-  vesk::point::state.point_type = reinterpret_cast<PyTypeObject*>(point.release());
-  vesk::point::state.multi_type = reinterpret_cast<PyTypeObject*>(multi.release());
-  return 0;
+  return ext_ns::create_classes(ext, module, vesk::point::kOwnFields, &point_spec,
+                                {"PointRGJ", "Point"}, &multi_spec, {"MultiPointRGJ", "MultiPoint"},
+                                vesk::point::pickle_methods, vesk::point::module_functions);
 }
 
 PyModuleDef_Slot slots[] = {

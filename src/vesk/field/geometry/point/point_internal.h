@@ -11,18 +11,13 @@ namespace vesk::point {
 // in the line strings' shapes (_p1 the vertices, _v zeros, _v_dot_v ones).
 inline constexpr std::size_t kOwnFields = 3;
 
+// The module's classes: ext.root is PointRGJ, ext.multi MultiPointRGJ.
 extern geometry::ext::Extension ext;
 
-struct State {
-  PyTypeObject* point_type = nullptr;  // PointRGJ
-  PyTypeObject* multi_type = nullptr;  // MultiPointRGJ
-};
-
-extern State state;
-
 int point_init(PyObject* self, PyObject* args, PyObject* kwargs);
-extern PyMethodDef point_methods[];  // includes __reduce__, __setstate__
-extern PyMethodDef module_functions[];
+extern PyMethodDef point_methods[];
+extern PyMethodDef pickle_methods[];    // __reduce__, __setstate__
+extern PyMethodDef module_functions[];  // the reconstructor
 
 using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 inline PyCFunction as_cfunction(FastMethod f) {

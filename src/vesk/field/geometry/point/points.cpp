@@ -17,7 +17,7 @@ struct Vertices {
 
 // A Point is one position (x, y); a MultiPoint rows of them.
 bool convert(PyObject* self, PyObject* given, Vertices* out) {
-  if (PyObject_TypeCheck(self, state.multi_type)) {
+  if (PyObject_TypeCheck(self, ext.multi)) {
     out->rows = ext_ns::vertex_rows(given, "coordinates");
     out->coordinates = Ref::borrow(out->rows.get());
     return static_cast<bool>(out->rows);
@@ -101,38 +101,6 @@ int init_impl(PyObject* self, PyObject* args, PyObject* kwargs) {
   return store(self, vertices) ? 0 : -1;
 }
 
-// Pickling: the ten fields in alphabetical order.
-const ext_ns::PickleLayout kPickle{
-    0xdec4550,  // stands for the field list below; compared, never computed
-    "_p1, _v, _v_dot_v, bbox, coordinates, eye_repulsion, grad_matrix, inv_repulsion, "
-    "properties, repulsion",
-    "_unpickle",
-    {{0, nullptr},
-     {1, nullptr},
-     {2, nullptr},
-     {-1, &geometry::RGJGeometryObject::bbox},
-     {-1, &geometry::RGJGeometryObject::coordinates},
-     {-1, &geometry::RGJGeometryObject::eye_repulsion},
-     {-1, &geometry::RGJGeometryObject::grad_matrix},
-     {-1, &geometry::RGJGeometryObject::inv_repulsion},
-     {-1, &geometry::RGJGeometryObject::properties},
-     {-1, &geometry::RGJGeometryObject::repulsion}},
-};
-
-PyObject* reduce(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-  return ext_ns::reduce(ext, kPickle, self, nargs, kwnames);
-}
-
-PyObject* setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[1];
-  if (!parse_args(Signature{"__setstate__", {"state"}, 1}, args, nargs, kwnames, a)) return nullptr;
-  return ext_ns::setstate(ext, kPickle, self, a[0]);
-}
-
-PyObject* unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return ext_ns::reconstruct(ext, kPickle, state.point_type, args, nargs, kwnames);
-}
-
 }  // namespace
 
 int point_init(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -158,15 +126,6 @@ PyMethodDef point_methods[] = {
                 "Vectors from the vertices to the points. Selecting (the default): per\n"
                 "point, from the nearest vertex under the inverse repulsion, (m, 2).\n"
                 "Otherwise: per vertex and point, (k * m, 2), vertex-major."),
-    VESK_METHOD("__reduce__", reduce, "__reduce__()\n--\n\nReconstructor call and state for pickling."),
-    VESK_METHOD("__setstate__", setstate,
-                "__setstate__(state)\n--\n\nRestore the fields from a pickled state tuple."),
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyMethodDef module_functions[] = {
-    VESK_METHOD("_unpickle", unpickle,
-                "_unpickle(type, checksum, state=None)\n--\n\nRebuild a pickled point geometry."),
     {nullptr, nullptr, 0, nullptr},
 };
 

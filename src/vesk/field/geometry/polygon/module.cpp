@@ -7,7 +7,6 @@
 namespace vesk::polygon {
 
 geometry::ext::Extension ext;
-State state;
 
 }  // namespace vesk::polygon
 
@@ -76,53 +75,12 @@ PyType_Slot multi_slots[] = {
 PyType_Spec multi_spec = {"vesk.field.geometry.polygon.MultiPolygonRGJ", 0, 0,
                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, multi_slots};
 
-int set_type_name(PyObject* type, const char* name) {
-  Ref text(PyUnicode_FromString(name));
-  return text ? PyObject_SetAttrString(type, "RGJType", text.get()) : -1;
-}
-
-// __reduce__ and __setstate__ are set on the class after it exists.
-bool install_pickling(PyTypeObject* type) {
-  for (PyMethodDef* def = vesk::polygon::pickle_methods; def->ml_name; ++def) {
-    Ref descr(PyDescr_NewMethod(type, def));
-    if (!descr || PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), def->ml_name,
-                                         descr.get()) < 0) {
-      PyErr_Format(PyExc_RuntimeError, vesk::msg::kPicklingInit, type->tp_name);
-      return false;
-    }
-  }
-  return true;
-}
-
 int exec_module(PyObject* module) {
   if (!guard.begin_exec()) return -1;
   if (vesk::np::import() < 0) return -1;
-  const Py_ssize_t size = ext_ns::bind(ext, module, vesk::polygon::kOwnFields);
-  if (size == 0) return -1;
-  polygon_spec.basicsize = multi_spec.basicsize = static_cast<int>(size);
-
-  Ref polygon(PyType_FromModuleAndSpec(module, &polygon_spec, reinterpret_cast<PyObject*>(ext.base)));
-  if (!polygon) return -1;
-  if (!install_pickling(reinterpret_cast<PyTypeObject*>(polygon.get()))) return -1;
-  Ref multi(PyType_FromModuleAndSpec(module, &multi_spec, polygon.get()));
-  if (!multi) return -1;
-  if (set_type_name(polygon.get(), "Polygon") < 0 || set_type_name(multi.get(), "MultiPolygon") < 0)
-    return -1;
-  if (PyModule_AddObjectRef(module, "PolygonRGJ", polygon.get()) < 0 ||
-      PyModule_AddObjectRef(module, "MultiPolygonRGJ", multi.get()) < 0)
-    return -1;
-  if (PyModule_AddFunctions(module, vesk::polygon::module_functions) < 0) return -1;
-
-  Ref numpy(PyImport_ImportModule("numpy"));
-  if (!numpy || PyModule_AddObjectRef(module, "np", numpy.get()) < 0) return -1;
-  Ref kernels = vesk::import_from("vesk.field", "kernels");
-  if (!kernels || PyModule_AddObjectRef(module, "kernels", kernels.get()) < 0) return -1;
-  if (ext_ns::remember_globals(ext) < 0) return -1;
-
-  // The module cannot be initialised twice: the types live as long as the process.
-  vesk::polygon::state.polygon_type = reinterpret_cast<PyTypeObject*>(polygon.release());
-  vesk::polygon::state.multi_type = reinterpret_cast<PyTypeObject*>(multi.release());
-  return 0;
+  return ext_ns::create_classes(ext, module, vesk::polygon::kOwnFields, &polygon_spec,
+                                {"PolygonRGJ", "Polygon"}, &multi_spec, {"MultiPolygonRGJ", "MultiPolygon"},
+                                vesk::polygon::pickle_methods, vesk::polygon::module_functions);
 }
 
 PyModuleDef_Slot slots[] = {

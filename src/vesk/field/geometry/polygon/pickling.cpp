@@ -28,34 +28,21 @@ const ext_ns::PickleLayout kPickle{
      {-1, &RGJGeometryObject::repulsion}},
 };
 
-PyObject* reduce(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-  return ext_ns::reduce(ext, kPickle, self, nargs, kwnames);
-}
-
-PyObject* setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[1];
-  if (!parse_args(Signature{"__setstate__", {"state"}, 1}, args, nargs, kwnames, a)) return nullptr;
-  return ext_ns::setstate(ext, kPickle, self, a[0]);
-}
-
-PyObject* unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return ext_ns::reconstruct(ext, kPickle, state.polygon_type, args, nargs, kwnames);
-}
-
 }  // namespace
 
 #define VESK_METHOD(name, fn, doc) \
-  {name, as_cfunction(guarded<fn>), METH_FASTCALL | METH_KEYWORDS, PyDoc_STR(doc)}
+  {name, as_cfunction(guarded<fn<ext, kPickle>>), METH_FASTCALL | METH_KEYWORDS, PyDoc_STR(doc)}
 
 PyMethodDef pickle_methods[] = {
-    VESK_METHOD("__reduce__", reduce, "__reduce__()\n--\n\nReconstructor call and state for pickling."),
-    VESK_METHOD("__setstate__", setstate,
+    VESK_METHOD("__reduce__", ext_ns::reduce_method,
+                "__reduce__()\n--\n\nReconstructor call and state for pickling."),
+    VESK_METHOD("__setstate__", ext_ns::setstate_method,
                 "__setstate__(state)\n--\n\nRestore the fields from a pickled state tuple."),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef module_functions[] = {
-    VESK_METHOD("_unpickle", unpickle,
+    VESK_METHOD("_unpickle", ext_ns::reconstructor,
                 "_unpickle(type, checksum, state=None)\n--\n\nRebuild a pickled polygon geometry."),
     {nullptr, nullptr, 0, nullptr},
 };

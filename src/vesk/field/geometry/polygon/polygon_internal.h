@@ -18,14 +18,8 @@ enum OwnField : std::size_t {
   kOwnFields = 6,
 };
 
+// The module's classes: ext.root is PolygonRGJ, ext.multi MultiPolygonRGJ.
 extern geometry::ext::Extension ext;
-
-struct State {
-  PyTypeObject* polygon_type = nullptr;  // PolygonRGJ
-  PyTypeObject* multi_type = nullptr;    // MultiPolygonRGJ
-};
-
-extern State state;
 
 int polygon_init(PyObject* self, PyObject* args, PyObject* kwargs);
 extern PyMethodDef polygon_methods[];

@@ -93,7 +93,7 @@ Ref convert_polygon(PyObject* given, Py_ssize_t index, Rings* out) {
   return items;
 }
 
-bool is_multi(PyObject* self) { return PyObject_TypeCheck(self, state.multi_type); }
+bool is_multi(PyObject* self) { return PyObject_TypeCheck(self, ext.multi); }
 
 bool convert(PyObject* self, PyObject* given, Rings* out) {
   if (!is_multi(self)) {

@@ -1,0 +1,49 @@
+// Pickling of the points: a reconstructor call plus a state tuple of the
+// ten fields in alphabetical order, guarded by a layout checksum.
+#include "vesk/field/geometry/point/point_internal.h"
+
+namespace vesk::point {
+namespace {
+
+namespace ext_ns = geometry::ext;
+using geometry::RGJGeometryObject;
+
+const ext_ns::PickleLayout kPickle{
+    0xdec4550,  // stands for the field list below; compared, never computed
+    "_p1, _v, _v_dot_v, bbox, coordinates, eye_repulsion, grad_matrix, inv_repulsion, "
+    "properties, repulsion",
+    "_unpickle",
+    {{0, nullptr},
+     {1, nullptr},
+     {2, nullptr},
+     {-1, &RGJGeometryObject::bbox},
+     {-1, &RGJGeometryObject::coordinates},
+     {-1, &RGJGeometryObject::eye_repulsion},
+     {-1, &RGJGeometryObject::grad_matrix},
+     {-1, &RGJGeometryObject::inv_repulsion},
+     {-1, &RGJGeometryObject::properties},
+     {-1, &RGJGeometryObject::repulsion}},
+};
+
+}  // namespace
+
+#define VESK_METHOD(name, fn, doc) \
+  {name, as_cfunction(guarded<fn<ext, kPickle>>), METH_FASTCALL | METH_KEYWORDS, PyDoc_STR(doc)}
+
+PyMethodDef pickle_methods[] = {
+    VESK_METHOD("__reduce__", ext_ns::reduce_method,
+                "__reduce__()\n--\n\nReconstructor call and state for pickling."),
+    VESK_METHOD("__setstate__", ext_ns::setstate_method,
+                "__setstate__(state)\n--\n\nRestore the fields from a pickled state tuple."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef module_functions[] = {
+    VESK_METHOD("_unpickle", ext_ns::reconstructor,
+                "_unpickle(type, checksum, state=None)\n--\n\nRebuild a pickled point geometry."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef VESK_METHOD
+
+}  // namespace vesk::point
