@@ -29,23 +29,12 @@ from vesk.field.ambrel import RiskField
 from vesk.field.geometry.linestring import LineStringRGJ
 from vesk.plan import least_risk_route
 
+from queries import random_lines  # the same random walks as the query benchmark
+
 W = 50.0
 RESOLUTION = 500
 FINE_STEP = 0.25
 REPEATS = 3
-
-
-def random_lines(rng, count, side=1000.0, vertices=20, step=8.0):
-    """Random walks with a slowly turning heading, kept inside the square."""
-    lines = []
-    for _ in range(count):
-        start = rng.uniform(0, side, 2)
-        heading = rng.uniform(0, 2 * np.pi) + np.cumsum(rng.normal(0, 0.3, vertices - 1))
-        steps = rng.uniform(0.5, 1.5, vertices - 1)[:, None] * step
-        steps = steps * np.column_stack([np.cos(heading), np.sin(heading)])
-        coords = np.vstack([start, start + np.cumsum(steps, axis=0)])
-        lines.append(np.clip(coords, 0, side))
-    return lines
 
 
 def sparse_town():

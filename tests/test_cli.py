@@ -52,6 +52,9 @@ FILES = {
     "badrepulsion.geojson": json.dumps(feature(LINE, repulsion=[[1, 2], [2, 1]])).encode(),
     "featurelist.geojson": json.dumps({"type": "FeatureCollection", "features": [3]}).encode(),
     "nohazards.geojson": json.dumps({"type": "FeatureCollection", "features": []}).encode(),
+    "ring.geojson": json.dumps(feature(
+        {"type": "LineString", "coordinates": [[-50, -50], [50, -50], [50, 50], [-50, 50], [-50, -50]]},
+        repulsion=[[400, 0], [0, 400]])).encode(),
     "risk.png": b"the previous picture",
     "afile": b"not a folder",
 }
@@ -111,6 +114,16 @@ BAD = [
     ("route point of three", ["route", "good.geojson", "1,2,3", "3,4"], "1,2,3"),
     ("route point nan", ["route", "good.geojson", "nan,2", "3,4"], "nan,2"),
     ("route without points", ["route", "good.geojson"], "command line"),
+    # planning
+    ("plan start over the limit", ["plan", "good.geojson", "0,0", "90,90", "--max-risk", "0.5", "--crs", "plane"],
+     "start (0.0, 0.0) has risk 1, above max_risk 0.5"),
+    ("plan shut in by max risk", ["plan", "ring.geojson", "0,0", "200,0", "--max-risk", "0.5", "--crs", "plane"],
+     "no route from (0.0, 0.0) to (200.0, 0.0) keeping risk at most 0.5"),
+    ("plan risk weight negative", ["plan", "good.geojson", "0,0", "9,9", "--risk-weight", "-1"],
+     "--risk-weight"),
+    ("plan max risk nan", ["plan", "good.geojson", "0,0", "9,9", "--max-risk", "nan"], "--max-risk"),
+    ("plan without goal", ["plan", "good.geojson", "0,0"], "command line"),
+    ("plan output suffix", ["plan", "good.geojson", "0,0", "9,9", "-o", "route.txt"], ".txt"),
     # outputs
     ("output suffix", ["render", "good.geojson", "-o", "out.jpg"], ".jpg"),
     ("output without suffix", ["render", "good.geojson", "-o", "picture"], "no suffix"),
@@ -203,7 +216,9 @@ def test_sample_field_reads_every_feature_with_its_repulsion(sample):
         assert rgj.RGJType == feat["geometry"]["type"]
         assert rgj.properties == feat["properties"]
         np.testing.assert_allclose(rgj.repulsion, feat["repulsion"])
-    assert sample.extra_info == {"name": "Vesk valley (synthetic)", "units": "m"}
+    extra = dict(sample.extra_info)
+    assert extra.pop("crs")["type"] == "name"   # plain plane coordinates, named as such
+    assert extra == {"name": "Vesk valley (synthetic)", "units": "m"}
     assert sample.quadtree is not None
 
 
@@ -212,7 +227,7 @@ def test_sample_field_reads_every_feature_with_its_repulsion(sample):
     GOOD["features"][0]["geometry"],
 ], ids=["bare Feature", "bare geometry"])
 def test_a_single_feature_or_geometry_reads_as_a_field_of_one(doc):
-    field = cli.read_field(doc)
+    field = cli.read_field(doc, crs="plane")   # numbers this small would be lon/lat
     assert len(field) == 1 and field[0].RGJType == "LineString"
     np.testing.assert_allclose(field[0].coordinates, [[0, 0], [100, 40]])
 
@@ -222,7 +237,9 @@ def test_demo_writes_raster_and_geojson_and_reports_routes(tmp_path, capsys):
     out = capsys.readouterr().out
     for name in cli.DEMO_ROUTES:
         assert name in out
-    assert "least accumulated risk" in out
+    # the planned route between the same ends carries the least risk of all
+    assert "\nplanned (W 100) " in out
+    assert "least accumulated risk: planned (W 100)" in out
     assert (tmp_path / "vesk-demo-risk.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     doc = json.loads((tmp_path / "vesk-demo-field.geojson").read_text())
     assert doc["type"] == "FeatureCollection" and len(doc["features"]) == 20
@@ -240,6 +257,37 @@ def test_route_prices_a_crossing_higher_than_a_detour(capsys, sample):
     assert crossing[1] > 0.9 > far[1]
     assert cli.main(["route", str(cli.sample_path()), "0,430", "2000,430", "--step", "2"]) == 0
     assert "accumulated risk" in capsys.readouterr().out
+
+
+def test_plan_prints_the_route_and_writes_it_as_geojson(workdir, capsys):
+    assert cli.main(["plan", "ring.geojson", "0,0", "200,0", "--risk-weight", "20",
+                     "-o", "route.geojson", "--crs", "plane"]) == 0
+    out = capsys.readouterr().out
+    doc = json.loads((workdir / "route.geojson").read_text())
+    (route,) = doc["features"]
+    assert route["geometry"]["type"] == "LineString"
+    coords = route["geometry"]["coordinates"]
+    assert coords[0] == [0, 0] and coords[-1] == [200, 0]
+    numbers = route["properties"]
+    assert numbers["risk_weight"] == 20
+    assert f"length {numbers['length']:.1f}, accumulated risk {numbers['accumulated_risk']:.4f}" in out
+    assert numbers["highest_risk"] > 0.9  # the only way out crosses the ring
+    assert "route -> route.geojson" in out
+
+
+def test_plan_takes_and_writes_points_in_the_files_coordinates(workdir, capsys):
+    # longitude/latitude in, computed in metres, longitude/latitude out
+    wall = feature({"type": "LineString", "coordinates": [[9.005, 47.99], [9.005, 48.01]]},
+                   falloff=20)
+    (workdir / "lonlat.geojson").write_text(json.dumps(wall))
+    assert cli.main(["plan", "lonlat.geojson", "9.0,48.0", "9.01,48.0", "-o", "r.geojson"]) == 0
+    out = capsys.readouterr().out
+    coords = json.loads((workdir / "r.geojson").read_text())["features"][0]["geometry"]["coordinates"]
+    np.testing.assert_allclose([coords[0], coords[-1]], [[9.0, 48.0], [9.01, 48.0]], atol=1e-9)
+    length = float(out.split("length ")[1].split(",")[0])
+    highest = float(out.split("highest risk ")[1].split(",")[0])
+    # metres (0.01 degree of longitude at 48 N is 744 m), round an end of the 2.2 km wall
+    assert 2 * np.hypot(372, 1110) < length < 3000 and highest < 0.1
 
 
 def test_route_points_may_be_negative(workdir, capsys):

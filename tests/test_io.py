@@ -146,8 +146,9 @@ def test_plane_coordinates_stay_as_they_are_and_are_named_a_local_plane(coordina
 @pytest.mark.parametrize("crs, member", [("plane", {}), (None, {"crs": None})])
 def test_crs_plane_or_a_null_crs_member_keeps_small_coordinates_out_of_longitude_latitude(crs, member):
     doc = {"type": "LineString", "coordinates": [[0, 0], [50, 40]]}
-    with pytest.warns(io.GeodataWarning, match="crs='plane'"):
+    with pytest.warns(io.GeodataWarning) as caught:
         assert io.plane_crs(io.read_field(doc, falloff=2)).is_projected
+    assert any("crs='plane'" in str(w.message) for w in caught)
     field = io.read_field({**doc, **member}, crs=crs, falloff=2)
     np.testing.assert_array_equal(field[0].coordinates, [[0, 0], [50, 40]])
     assert io.plane_crs(field).type_name == "Engineering CRS"
@@ -227,21 +228,34 @@ def test_a_type_registered_later_is_read(monkeypatch):
     assert type(field[0]) is Curve
 
 
-def test_point_hazards_in_longitude_latitude():
-    mast, pair = (11.57, 48.14), [(11.58, 48.141), (11.583, 48.139)]
+MAST, PAIR = (11.57, 48.14), [(11.58, 48.141), (11.583, 48.139)]
+PARK = [[(11.550, 48.140), (11.556, 48.140), (11.556, 48.144), (11.550, 48.144), (11.550, 48.140)]]
+PONDS = [[[(11.560, 48.120), (11.562, 48.120), (11.562, 48.121), (11.560, 48.120)]],
+         [[(11.565, 48.120), (11.567, 48.120), (11.566, 48.122), (11.565, 48.120)]]]
+
+
+def test_points_and_polygons_read_from_longitude_latitude():
     doc = {"type": "FeatureCollection", "features": [
-        {"type": "Feature", "properties": {"kind": "mast"}, "falloff": 20,
-         "geometry": {"type": "Point", "coordinates": mast}},
-        {"type": "Feature", "properties": {"kind": "pylons"}, "falloff": 20,
-         "geometry": {"type": "MultiPoint", "coordinates": pair}}]}
-    field = io.read_field(doc)
-    for (lon, lat), azimuth in [(mast, 0), (mast, 135), (pair[0], 270), (pair[1], 30)]:
+        {"type": "Feature", "properties": {"kind": kind}, "falloff": 20,
+         "geometry": {"type": kind, "coordinates": coordinates}}
+        for kind, coordinates in [("Point", MAST), ("MultiPoint", PAIR), ("Polygon", PARK),
+                                  ("MultiPolygon", PONDS)]]}
+    told = []
+    field = io.read_field(doc, progress=lambda done, total: told.append((done, total)))
+    assert told[-1] == (4, 4)
+    assert [r.RGJType for r in field] == ["Point", "MultiPoint", "Polygon", "MultiPolygon"]
+    # One falloff from a point, a vertex, and the middle of the park's south edge.
+    probes = [(MAST, 0), (MAST, 135), (PAIR[0], 270), (PAIR[1], 30), ((11.553, 48.140), 180)]
+    for (lon, lat), azimuth in probes:
         risk = field.eval(io.to_plane(field, offset(lon, lat, azimuth, 20.0)))[0]
         assert risk == pytest.approx(E1, rel=0.02)
+    assert field.eval(io.to_plane(field, [(11.553, 48.142), (11.566, 48.1205)])) == pytest.approx(1.0)
     again = io.read_field(io.to_geojson(field))
     for a, b in zip(again, field):
         assert a.RGJType == b.RGJType
-        np.testing.assert_allclose(a.coordinates, b.coordinates, atol=1e-6)
+        np.testing.assert_allclose(np.vstack(a.coordinates) if a.RGJType == "MultiPolygon" else a.coordinates,
+                                   np.vstack(b.coordinates) if b.RGJType == "MultiPolygon" else b.coordinates,
+                                   atol=1e-6)
 
 
 def test_members_of_a_geometry_collection_share_the_features_model_and_properties():
@@ -354,9 +368,16 @@ def test_falloffs_in_scale_and_a_true_projection_give_no_warning(roads):
 def test_a_projection_far_from_ground_metres_warns():
     lon, lat = [11.5, 11.6], [48.1, 48.2]
     x, y = pyproj.Transformer.from_crs("OGC:CRS84", "EPSG:3857", always_xy=True).transform(lon, lat)
-    with pytest.warns(io.GeodataWarning, match=r"scales lengths by 1\.5"):
+    with pytest.warns(io.GeodataWarning, match=r"Pseudo-Mercator scales lengths by up to 1\.5.*give crs="):
         io.read_field({"type": "LineString", "coordinates": np.column_stack([x, y]).tolist()},
                       crs="EPSG:3857", falloff=100)
+
+
+def test_data_too_wide_for_one_true_plane_warns():
+    doc = {"type": "MultiLineString", "coordinates": [[[0, 40], [30, 40]], [[0, 45], [30, 45]]]}
+    with pytest.warns(io.GeodataWarning, match=r"local transverse Mercator .* scales lengths by up "
+                                               r"to 1\.0[1-3].*too wide"):
+        io.read_field(doc, falloff=20000)
 
 
 # ------------------------------------------------------------------ GeoTIFF
@@ -400,10 +421,10 @@ def test_geotiff_of_a_projected_field_over_its_extent(tmp_path):
     field = io.read_field({"type": "LineString", "coordinates": coordinates}, crs="EPSG:25832",
                           falloff=50)
     path = tmp_path / "f.tif"
-    io.write_geotiff(field, path, resolution=300)   # wider than one tile
+    io.write_geotiff(field, path, resolution=300, margin=40)   # wider than one tile
     with rasterio.open(path) as tif:
         assert tif.crs.to_epsg() == 25832
-        left, right, bottom, top = field.get_extent()
+        left, right, bottom, top = field.get_extent(40)
         assert tif.bounds.left == pytest.approx(left) and tif.bounds.top == pytest.approx(top)
         assert (tif.width, tif.height) == (300, 300)
         assert tif.res == pytest.approx(((right - left) / 300,) * 2)
@@ -454,6 +475,20 @@ def test_a_route_is_priced_in_metres_and_exported_in_longitude_latitude(roads, t
     doc = json.loads(path.read_text())
     assert "crs" not in doc and doc["plane_crs"] == "EPSG:32632"
     np.testing.assert_allclose(doc["features"][0]["geometry"]["coordinates"], route, atol=1e-9)
+
+
+def test_a_planned_route_is_in_metres_and_exported_in_longitude_latitude(roads, tmp_path):
+    from vesk.plan import least_risk_route
+
+    start, goal = [11.560, 48.128], [11.565, 48.135]   # across the east-west road
+    route = least_risk_route(roads, *io.to_plane(roads, [start, goal]))
+    path = tmp_path / "planned.geojson"
+    io.write_geojson(route, path, field=roads)
+    feature = json.loads(path.read_text())["features"][0]
+    lonlat = np.array(feature["geometry"]["coordinates"])
+    np.testing.assert_allclose(lonlat[[0, -1]], [start, goal], atol=1e-9)
+    assert route.length == pytest.approx(GEOD.line_length(lonlat[:, 0], lonlat[:, 1]), rel=1e-3)
+    assert feature["properties"]["length"] == route.length and route.highest_risk > 0.9
 
 
 def test_any_geo_interface_in_the_plane_is_exported(roads):
@@ -604,3 +639,87 @@ def test_docstring_examples_hold():
 
     result = doctest.testmod(io)
     assert result.attempted > 0 and result.failed == 0
+
+
+# ------------------------------------------------------------------ command line
+
+@pytest.fixture
+def roads_file(tmp_path):
+    path = tmp_path / "roads.geojson"
+    path.write_text(json.dumps(roads_doc()))
+    return path
+
+
+def test_render_chooses_the_writer_by_the_outputs_suffix(roads_file, tmp_path, capsys):
+    rasterio = pytest.importorskip("rasterio")
+    from vesk import cli
+
+    field = io.read_field(roads_file, falloff=20)
+    for name in ("risk.tif", "risk.npy", "risk.geojson", "risk.png"):
+        target = tmp_path / name
+        args = ["render", str(roads_file), "--falloff", "20", "--resolution", "40", "-o", str(target)]
+        assert cli.main(args) == 0, capsys.readouterr().err
+    with rasterio.open(tmp_path / "risk.tif") as tif:
+        assert tif.width == 40 and pyproj.CRS(tif.crs.to_wkt()).is_geographic
+    values = np.load(tmp_path / "risk.npy")
+    image, _ = field.to_image(resolution=40)
+    assert values.shape == image.shape and values.max() > 0.9
+    again = io.read_field(tmp_path / "risk.geojson")
+    assert io.plane_crs(again) == io.plane_crs(field) and len(again) == 3
+    np.testing.assert_allclose(again[2].repulsion, 400 * np.eye(2))
+    assert (tmp_path / "risk.png").read_bytes()[:4] == b"\x89PNG"
+
+
+def test_route_takes_longitude_latitude_and_prices_in_metres(roads_file, capsys):
+    from vesk import cli
+
+    start, goal = (11.56, 48.125), (11.56, 48.135)   # straight across the east-west road
+    points = [f"{lon},{lat}" for lon, lat in (start, goal)]
+    assert cli.main(["route", str(roads_file), *points, "--falloff", "20", "--step", "0.5"]) == 0
+    out = capsys.readouterr().out
+    length = float(out.split("length ")[1].split(",")[0])
+    assert length == pytest.approx(GEOD.inv(*start, *goal)[2], rel=1e-3)
+    # Crossing one road square on: the integral of exp(-(d/20)^2) over the line, 20 sqrt(pi).
+    area = float(out.split("accumulated risk ")[1].split(",")[0])
+    assert area == pytest.approx(20 * math.sqrt(math.pi), rel=0.02)
+
+
+ROUTE = ["11.55,48.13", "11.56,48.14"]
+
+
+@pytest.mark.parametrize("args, said", [
+    (ROUTE + ["--crs", "EPSG:0"], "is not a coordinate system"),
+    (ROUTE + ["--falloff", "-3"], "--falloff"),
+    (ROUTE + ["--falloff", "10,20"], "--falloff"),
+    (["11.56,48.1", "11.56,95", "--falloff", "20"], "outside what the field's coordinate system covers"),
+])
+def test_command_line_geodata_mistakes_are_one_line(roads_file, capsys, args, said):
+    from vesk import cli
+
+    assert cli.main(["route", str(roads_file), *args]) == 2
+    err = capsys.readouterr().err
+    assert said in err and err.count("\n") == 1
+
+
+@pytest.mark.parametrize("doc, crs, label", [
+    (roads_doc(), None, "x (EPSG:32632)"),
+    (CRS_CASES["plane"][0], None, "x (vesk plane)"),
+    (CRS_CASES["projected"][0], None, "x (EPSG:25832)"),
+])
+def test_pictures_name_the_plane_shortly(doc, crs, label):
+    pytest.importorskip("matplotlib")
+    from matplotlib.figure import Figure
+
+    from vesk import plot
+
+    field = io.read_field(copy.deepcopy(doc), crs=crs, falloff=25)
+    drawn = plot.show_field(field, Figure().add_subplot(), resolution=16, colorbar=False)
+    assert drawn.ax.get_xlabel() == label
+
+
+def test_command_line_says_the_scale_warning_in_one_line(roads_file, capsys):
+    from vesk import cli
+
+    assert cli.main(["route", str(roads_file), "11.55,48.13", "11.56,48.14", "--step", "5"]) == 0
+    err = capsys.readouterr().err.splitlines()
+    assert len(err) == 1 and err[0].startswith("vesk: warning: falloff lengths 1 to 1 m")

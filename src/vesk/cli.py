@@ -1,8 +1,9 @@
-"""The vesk command line: demo, render, route.
+"""The vesk command line: demo, render, route, plan.
 
     vesk demo                              the main job on the bundled sample field
     vesk render FIELD.geojson -o risk.png  draw a picture of a field's risk (.png, .svg, .pdf)
     vesk route FIELD.geojson X,Y X,Y ...   price one route through a field
+    vesk plan FIELD.geojson X,Y X,Y        find the least-risk route between two points
 
 A mistake in what the user asked for is reported as one line,
 ``vesk: error: <what> (<where>)``, with exit status 2, and nothing is written.
@@ -25,11 +26,13 @@ import sys
 import tempfile
 import time
 import traceback
+import warnings
 
 import numpy as np
 
 import vesk
 from vesk.field.ambrel import RiskField
+from vesk.plan import NoRouteError, least_risk_route
 
 __all__ = ["main", "UserError", "read_field"]
 
@@ -68,67 +71,8 @@ def sample_path():
     return importlib.resources.files("vesk") / "data" / "sample_field.geojson"
 
 
-def _features(doc):
-    """The list of features of a GeoJSON document, whatever its top-level type."""
-    if not isinstance(doc, dict):
-        raise ValueError(f"expected a GeoJSON object, got a JSON {type(doc).__name__}")
-    kind = doc.get("type")
-    if kind == "FeatureCollection":
-        features = doc.get("features")
-        if not isinstance(features, list):
-            raise ValueError('a FeatureCollection needs a "features" list')
-        return features
-    if kind == "Feature":
-        return [doc]
-    if "features" in doc and isinstance(doc["features"], list):
-        return doc["features"]
-    if isinstance(kind, str) and ("coordinates" in doc or "geometries" in doc):
-        return [{"type": "Feature", "geometry": doc}]
-    raise ValueError('expected a FeatureCollection, a Feature or a geometry '
-                     f'(no "features" list, type {kind!r})')
-
-
-def _rgj_of(feature):
-    from vesk.field.geometry import _RGJ_TYPES
-
-    if not isinstance(feature, dict):
-        raise ValueError(f"is a JSON {type(feature).__name__}, not a Feature")
-    geometry = feature.get("geometry")
-    if not isinstance(geometry, dict):
-        raise ValueError("has no geometry" if geometry is None else "geometry is not an object")
-    kind = geometry.get("type")
-    cls = _RGJ_TYPES.get(kind) if isinstance(kind, str) else None
-    if cls is None:
-        known = ", ".join(sorted(_RGJ_TYPES))
-        raise ValueError(f"geometry type {kind!r} is not supported (known: {known})")
-    if "coordinates" not in geometry:
-        raise ValueError("geometry has no coordinates")
-    properties = feature.get("properties") or {}
-    if not isinstance(properties, dict):
-        raise ValueError("properties are not an object")
-    kwargs = {"coordinates": geometry["coordinates"], "properties": properties}
-    if "repulsion" in feature:
-        kwargs["repulsion"] = feature["repulsion"]
-    try:
-        return cls(**kwargs)
-    except (ValueError, TypeError) as exc:
-        raise ValueError(str(exc)) from None
-
-
-def _rgjs_of(feature):
-    """The RGJs of a feature: one, or one per member of a GeometryCollection,
-    each with the feature's properties and repulsion."""
-    geometry = feature.get("geometry") if isinstance(feature, dict) else None
-    if isinstance(geometry, dict) and geometry.get("type") == "GeometryCollection":
-        members = geometry.get("geometries")
-        if not isinstance(members, list):
-            raise ValueError('a GeometryCollection needs a "geometries" list')
-        return [rgj for member in members for rgj in _rgjs_of({**feature, "geometry": member})]
-    return [_rgj_of(feature)]
-
-
-def read_field(source, minimum_cell_size=..., *, progress=None):
-    """A RiskField from an RGeoJSON document.
+def read_field(source, minimum_cell_size=..., *, crs=None, falloff=None, progress=None):
+    """A RiskField from an RGeoJSON document, made by `vesk.io.read_field`.
 
     Parameters
     ----------
@@ -138,6 +82,8 @@ def read_field(source, minimum_cell_size=..., *, progress=None):
     minimum_cell_size : float, None or Ellipsis, default Ellipsis
         Passed to `RiskField`: ``...`` lets the quadtree choose its cell size,
         ``None`` builds no quadtree.
+    crs, falloff
+        Passed to `vesk.io.read_field`: the coordinates' CRS and the default falloff.
     progress : callable, optional
         Called as ``progress(done, total)`` with the features read so far.
 
@@ -168,31 +114,34 @@ def read_field(source, minimum_cell_size=..., *, progress=None):
         except json.JSONDecodeError as exc:
             raise ValueError(f"not valid JSON: {exc.msg} at line {exc.lineno}, "
                              f"column {exc.colno}") from None
-    rgjs = []
-    features = _features(doc)
-    for index, feature in enumerate(features):
-        try:
-            rgjs.extend(_rgjs_of(feature))
-        except ValueError as exc:
-            raise ValueError(f"feature {index}: {exc}") from None
-        if progress is not None and (index % 1024 == 1023 or index == len(features) - 1):
-            progress(index + 1, len(features))
-    extra = {k: v for k, v in doc.items()
-             if k not in ("type", "features", "_version_", "bbox", "geometry", "coordinates",
-                          "properties", "repulsion")}
-    return RiskField(rgjs, extra_info=extra, minimum_cell_size=minimum_cell_size)
+    from vesk import io
+
+    return io.read_field(doc, crs=crs, falloff=falloff, minimum_cell_size=minimum_cell_size,
+                         progress=progress)
 
 
 def add_field_argument(parser):
     parser.add_argument("field", help="a GeoJSON file of hazards (RGeoJSON)")
+    parser.add_argument("--crs", help="the file's coordinate system (EPSG:25832, OGC:CRS84, "
+                        "plane, ...); default: the file's own, else longitude/latitude where "
+                        "the numbers can be")
+    parser.add_argument("--falloff", type=falloff_length, metavar="L or L1,L2,ANGLE",
+                        help="metres at which a hazard's risk falls to e^-1, for hazards "
+                        "without their own (L1 along ANGLE degrees from east, L2 across)")
 
 
 def load_field(args):
     """The field named on the command line; a user error if it cannot be used."""
+    from vesk import io
+
     path = args.field
     try:
-        with progress(args, "reading hazards", "features") as update:
-            field = read_field(path, progress=update)
+        with progress(args, "reading hazards", "features") as update, \
+                warnings.catch_warnings(record=True) as said:
+            warnings.simplefilter("always")
+            field = read_field(path, crs=args.crs, falloff=args.falloff, progress=update)
+        for warning in said:
+            print(f"vesk: warning: {warning.message}", file=sys.stderr)
     except IsADirectoryError:
         raise UserError("is a directory, not a GeoJSON file", path) from None
     except UnicodeDecodeError:
@@ -265,6 +214,18 @@ def non_negative_number(text):
     if value < 0:
         raise argparse.ArgumentTypeError(f"expected a number of at least 0, got {text!r}")
     return value
+
+
+def falloff_length(text):
+    from vesk import io
+
+    try:
+        values = [float(v) for v in text.split(",")]
+        io.repulsion_from_falloff(values)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"expected a length L or L1,L2,ANGLE of positive lengths, got {text!r}") from None
+    return values[0] if len(values) == 1 else values
 
 
 def resolution(text):
@@ -420,6 +381,10 @@ DEMO_ROUTES = {
 }
 
 
+# The demo's planned route prices one unit of accumulated risk at this many metres.
+DEMO_RISK_WEIGHT = 100.0
+
+
 def add_demo(commands):
     p = new_command(commands, "demo", "the main job on the bundled sample field")
     p.add_argument("--out", default="out", help="folder for the picture and the GeoJSON "
@@ -443,6 +408,13 @@ def run_demo(args):
     print(summarise(field))
 
     routes = dict(DEMO_ROUTES)
+    # planned between the same ends, inside the picture's window so that it shows
+    ends = DEMO_ROUTES["straight"]
+    (x0, y0), (x1, y1) = field.bbox
+    window = (x0 - args.margin, y0 - args.margin, x1 + args.margin, y1 + args.margin)
+    planned = least_risk_route(field, ends[0], ends[-1], risk_weight=DEMO_RISK_WEIGHT,
+                               bounds=window)
+    routes[f"planned (W {DEMO_RISK_WEIGHT:g})"] = planned.coordinates
     print("\nroute                  length   accumulated  highest  closest hazard")
     best = None
     for name, route in routes.items():
@@ -477,8 +449,36 @@ def run_demo(args):
 
 # ---------------------------------------------------------------- render
 
+def write_render_geotiff(path, field, args):
+    from vesk import io
+
+    try:
+        io.write_geotiff(field, path, resolution=args.resolution, margin=args.margin)
+    except ValueError as exc:
+        raise UserError(str(exc), args.output) from None
+    return f"GeoTIFF of float32 risk, {args.resolution} columns, in the input's coordinate system"
+
+
+def write_render_npy(path, field, args):
+    from vesk import plot
+
+    with progress(args, "computing risk", "rows") as update:
+        image, extent = plot.risk_image(field, args.resolution, args.margin, progress=update)
+    np.save(path, image)
+    return f"{image.shape[1]} x {image.shape[0]} risk values (rows top to bottom), extent {extent}"
+
+
+def write_render_geojson(path, field, args):
+    from vesk import io
+
+    io.write_geojson(field, path)
+    return f"GeoJSON of {len(field)} hazards in the input's coordinate system"
+
+
 # Output suffix -> writer(path, field, args) returning a line about what it wrote.
-RENDER_WRITERS = {".png": write_picture, ".svg": write_picture, ".pdf": write_picture}
+RENDER_WRITERS = {".png": write_picture, ".svg": write_picture, ".pdf": write_picture,
+                  ".tif": write_render_geotiff, ".tiff": write_render_geotiff,
+                  ".npy": write_render_npy, ".geojson": write_render_geojson}
 
 
 def add_render(commands):
@@ -508,7 +508,8 @@ def add_route(commands):
     p = new_command(commands, "route", "price one route through a field")
     add_field_argument(p)
     p.add_argument("points", nargs="+", type=point, metavar="X,Y",
-                   help="route vertices, at least two (negative numbers welcome: -100,-5)")
+                   help="route vertices in the file's coordinates (longitude,latitude for "
+                   "geographic data), at least two (negative numbers welcome: -100,-5)")
     p.add_argument("--step", type=positive_number, default=None,
                    help="sampling step along the route, in field units (default: a quarter "
                    "of the shortest repulsion length)")
@@ -516,23 +517,72 @@ def add_route(commands):
 
 
 def run_route(args):
+    from vesk import io
     from vesk.plot import default_route_step
 
-    route = check_route(args.points, args.step)
+    check_route(args.points, args.step)
     field = load_field(args)
-    step = args.step
-    if step is None:
-        step = default_route_step(field)
-        check_route(route, step)
+    route = io.to_plane(field, args.points)
+    if not np.isfinite(route).all():
+        raise UserError("a route point lies outside what the field's coordinate system covers",
+                        "route")
+    step = args.step if args.step is not None else default_route_step(field)
+    route = check_route(route, step)
     area, highest, hazard, dist = price_route(field, route, step=step)
     print(f"length {route_length(route):.1f}, accumulated risk {area:.4f}, "
           f"highest risk {highest:.4f}, closest hazard {hazard} at {dist:.3f} repulsion lengths")
     return 0
 
 
+# ---------------------------------------------------------------- plan
+
+ROUTE_SUFFIXES = {".geojson": None, ".json": None}
+
+
+def add_plan(commands):
+    p = new_command(commands, "plan", "find the least-risk route between two points")
+    add_field_argument(p)
+    p.add_argument("start", type=point, metavar="X,Y", help="where the route starts")
+    p.add_argument("goal", type=point, metavar="X,Y", help="where the route ends")
+    p.add_argument("--risk-weight", type=non_negative_number, default=100.0,
+                   help="length one unit of accumulated risk is worth, in field units "
+                   "(default: 100)")
+    p.add_argument("--max-risk", type=non_negative_number, default=None,
+                   help="never pass a point whose risk is higher (default: no limit)")
+    p.add_argument("-o", "--output", default=None,
+                   help="write the route as GeoJSON (.geojson or .json)")
+    p.set_defaults(run=run_plan)
+
+
+def run_plan(args):
+    from vesk import io
+
+    output = None if args.output is None else check_output(args.output, ROUTE_SUFFIXES)
+    field = load_field(args)
+    start, goal = io.to_plane(field, [args.start, args.goal])
+    if not (np.isfinite(start).all() and np.isfinite(goal).all()):
+        raise UserError("a point lies outside what the field's coordinate system covers",
+                        "start or goal")
+    try:
+        route = least_risk_route(field, start, goal, risk_weight=args.risk_weight,
+                                 max_risk=args.max_risk)
+    except NoRouteError as exc:
+        raise UserError(str(exc), "--max-risk") from None
+    except ValueError as exc:
+        raise UserError(str(exc), "start or goal") from None
+    print(f"{len(route.coordinates)} vertices, length {route.length:.1f}, accumulated risk "
+          f"{route.accumulated_risk:.4f}, highest risk {route.highest_risk:.4f}, "
+          f"cost {route.cost:.1f} (risk weight {route.risk_weight:g})")
+    if output is not None:
+        with replacing(output) as tmp:
+            io.write_geojson(route, tmp, field=field)
+        print(f"route -> {output}")
+    return 0
+
+
 # ---------------------------------------------------------------- parser
 
-COMMANDS = [add_demo, add_render, add_route]
+COMMANDS = [add_demo, add_render, add_route, add_plan]
 
 
 class Parser(argparse.ArgumentParser):

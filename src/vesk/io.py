@@ -101,7 +101,7 @@ def _crs_member(crs):
     text = _crs_text(crs)
     if text == PLANE:
         text = _PLANE_WKT
-    elif ":" in text and not text.lstrip().startswith(("PROJCRS", "GEOGCRS", "ENGCRS", "{")):
+    elif "[" not in text:   # an authority code rather than WKT
         authority, code = text.split(":", 1)
         text = f"urn:ogc:def:crs:{authority}::{code}"
     return {"type": "name", "properties": {"name": text}}
@@ -156,7 +156,7 @@ def _metric_plane(geographic, lon, lat):
     centre_lon = (centre_lon + 180.0) % 360.0 - 180.0
     centre_lat = (south + north) / 2.0
     geodetic = geographic.geodetic_crs
-    if _utm_zone(west) == _utm_zone(east) and east - west < 6.0 and -80.0 <= south and north <= 84.0:
+    if _utm_zone(west) == _utm_zone(east) and -80.0 <= south and north <= 84.0:
         zone = _utm_zone(centre_lon)
         if _is_lonlat_wgs84(geodetic):
             return pyproj.CRS.from_epsg((32600 if centre_lat >= 0 else 32700) + zone)
@@ -342,18 +342,22 @@ def _check_scale(field, unit, guessed_lonlat):
                       f"system and the falloff", GeodataWarning, stacklevel=3)
 
 
-def _check_distortion(crs, plane_points):
-    """Warns when a projected CRS's lengths are far from ground metres where the data lie."""
-    if not crs.is_projected or not len(plane_points):
+def _check_distortion(plane, xy, chosen):
+    """Warns when the plane's lengths are far from ground lengths somewhere in the data."""
+    if not plane.is_projected or not len(xy):
         return
-    centre = (plane_points.min(axis=0) + plane_points.max(axis=0)) / 2.0
-    lon, lat = _transform(crs, pyproj.CRS(_LONLAT), centre)[0]
-    factors = pyproj.Proj(crs).get_factors(lon, lat)
-    scale = math.sqrt(factors.meridional_scale * factors.parallel_scale)
-    if abs(scale - 1.0) > 0.01:
-        warnings.warn(f"{crs.name} scales lengths by {scale:.3g} where the data lie: falloffs and "
-                      f"lengths are in its units, not ground metres; give crs= a local metric "
-                      f"CRS (or read longitude/latitude data as such)", GeodataWarning, stacklevel=3)
+    (x0, y0), (x1, y1) = xy.min(axis=0), xy.max(axis=0)
+    grid = np.array([[x, y] for x in (x0, (x0 + x1) / 2, x1) for y in (y0, (y0 + y1) / 2, y1)])
+    lon, lat = _transform(plane, pyproj.CRS(_LONLAT), grid).T
+    factors = pyproj.Proj(plane).get_factors(lon, lat)
+    scales = np.sqrt(np.asarray(factors.meridional_scale) * np.asarray(factors.parallel_scale))
+    worst = float(scales[np.argmax(np.abs(scales - 1.0))])
+    if abs(worst - 1.0) > 0.01:
+        advice = ("the data span too wide an area for one plane of true lengths" if chosen else
+                  "falloffs and lengths are in its units, not ground metres; give crs= a local "
+                  "metric CRS (or read longitude/latitude data as such)")
+        warnings.warn(f"{plane.name} scales lengths by up to {worst:.3g} where the data lie: "
+                      f"{advice}", GeodataWarning, stacklevel=3)
 
 
 # ------------------------------------------------------------------- reading
@@ -508,7 +512,7 @@ def _choose_crs(doc, crs, hazards, xy):
     return given, source, plane, guessed
 
 
-def read_field(source, *, crs=None, falloff=None, minimum_cell_size=...):
+def read_field(source, *, crs=None, falloff=None, minimum_cell_size=..., progress=None):
     """A RiskField from GeoJSON: a path, a parsed document, or an object with ``__geo_interface__``.
 
     Parameters
@@ -531,6 +535,8 @@ def read_field(source, *, crs=None, falloff=None, minimum_cell_size=...):
         falloff of one unit.
     minimum_cell_size : float, Ellipsis or None
         Handed to `RiskField`: ``...`` lets the quadtree choose, None builds none.
+    progress : callable, optional
+        Called as ``progress(done, total)`` while the geometries are made.
 
     Returns
     -------
@@ -573,15 +579,18 @@ def read_field(source, *, crs=None, falloff=None, minimum_cell_size=...):
             raise ValueError(f"{_first_hazard(hazards, bad).where}: coordinates outside what "
                              f"{given.name} covers")
         xy = projected
-    elif plane.is_projected:
-        _check_distortion(plane, xy)
+    _check_distortion(plane, xy, chosen=given.is_geographic)
     # Falloffs are metres; a repulsion is in plane units squared.
     area_per_square_metre = _metres_per_unit(plane) ** -2
     default = None
     if falloff is not None:
         default = repulsion_from_falloff(falloff) * area_per_square_metre
     rows = xy.tolist()
-    rgjs = [_make_rgj(h, _rebuild(h.shape, rows), default, area_per_square_metre) for h in hazards]
+    rgjs = []
+    for hazard in hazards:
+        rgjs.append(_make_rgj(hazard, _rebuild(hazard.shape, rows), default, area_per_square_metre))
+        if progress is not None and (len(rgjs) % 1024 == 0 or len(rgjs) == len(hazards)):
+            progress(len(rgjs), len(hazards))
     extra = {k: v for k, v in doc.items() if k not in _DOC_MEMBERS}
     if len(xy) or not given.is_geographic:
         extra["crs"] = _crs_member(plane)
@@ -690,7 +699,7 @@ def from_geodataframe(gdf, *, falloff=None, minimum_cell_size=...):
         for key, value in props.items():
             if isinstance(value, np.generic):
                 props[key] = value.item()
-    return read_field(doc, crs=gdf.crs if gdf.crs is not None else None,
+    return read_field(doc, crs=gdf.crs,
                       falloff=None if column is not None else falloff,
                       minimum_cell_size=minimum_cell_size)
 
@@ -829,7 +838,7 @@ class _RasterGrid:
         return np.column_stack([x.ravel(), y.ravel()])
 
 
-def _raster_grid(field, cell_size, resolution, bounds):
+def _raster_grid(field, cell_size, resolution, bounds, margin):
     if cell_size is not None and resolution is not None:
         raise ValueError("give cell_size or resolution, not both")
     grid = _RasterGrid()
@@ -837,7 +846,7 @@ def _raster_grid(field, cell_size, resolution, bounds):
     if bounds is None:
         if field.center_point is None or field.size is None:
             raise ValueError("the field has no extent; give bounds=")
-        left, right, bottom, top = (float(v) for v in field.get_extent())
+        left, right, bottom, top = (float(v) for v in field.get_extent(margin))
         corners = from_plane(field, [[left, bottom], [right, bottom], [left, top], [right, top],
                                      [(left + right) / 2, bottom], [(left + right) / 2, top],
                                      [left, (bottom + top) / 2], [right, (bottom + top) / 2]])
@@ -849,10 +858,12 @@ def _raster_grid(field, cell_size, resolution, bounds):
                          f"{(left, bottom, right, top)}")
     # Plane units per input unit at the centre, so that cells are square on the ground.
     centre = np.array([(left + right) / 2, (bottom + top) / 2])
-    step = 1e-6 * max(right - left, top - bottom)
-    probe = to_plane(field, [centre, centre + [step, 0], centre + [0, step]])
-    per_x = np.hypot(*(probe[1] - probe[0])) / step
-    per_y = np.hypot(*(probe[2] - probe[0])) / step
+    per_x = per_y = 1.0
+    if grid.crs is not None and grid.crs != plane_crs(field):
+        step = 1e-3 * max(right - left, top - bottom)
+        probe = to_plane(field, [centre, centre + [step, 0], centre + [0, step]])
+        per_x = np.hypot(*(probe[1] - probe[0])) / step
+        per_y = np.hypot(*(probe[2] - probe[0])) / step
     if cell_size is not None:
         if not (_is_number(cell_size) and cell_size > 0 and math.isfinite(cell_size)):
             raise ValueError(f"cell_size must be a positive length, got {cell_size!r}")
@@ -864,8 +875,8 @@ def _raster_grid(field, cell_size, resolution, bounds):
         grid.cell_x = (right - left) / resolution
         grid.cell_y = grid.cell_x * per_x / per_y
     grid.left, grid.top = left, top
-    grid.width = max(1, math.ceil((right - left) / grid.cell_x - 1e-9))
-    grid.height = max(1, math.ceil((top - bottom) / grid.cell_y - 1e-9))
+    grid.width = max(1, math.ceil((right - left) / grid.cell_x - 1e-6))
+    grid.height = max(1, math.ceil((top - bottom) / grid.cell_y - 1e-6))
     return grid
 
 
@@ -886,7 +897,7 @@ def _write_window(dataset, window, values):
     dataset.write(values, 1, window=window)
 
 
-def write_geotiff(field, path, *, cell_size=None, resolution=None, bounds=None):
+def write_geotiff(field, path, *, cell_size=None, resolution=None, bounds=None, margin=0.0):
     """Writes the field's risk as a float32 GeoTIFF in its input CRS.
 
     Parameters
@@ -902,6 +913,9 @@ def write_geotiff(field, path, *, cell_size=None, resolution=None, bounds=None):
         cells are square on the ground.
     bounds : (left, bottom, right, top), optional
         In the input's CRS; by default the field's extent.
+    margin : float
+        Added on every side of the field's extent when no bounds are
+        given, in the plane's units.
 
     Notes
     -----
@@ -909,7 +923,7 @@ def write_geotiff(field, path, *, cell_size=None, resolution=None, bounds=None):
     tile (256 × 256), each tile from one call of the field's ``eval``.
     """
     rasterio = require("rasterio", "geo")
-    grid = _raster_grid(field, cell_size, resolution, bounds)
+    grid = _raster_grid(field, cell_size, resolution, bounds, margin)
     profile = {
         "driver": "GTiff", "dtype": "float32", "count": 1, "width": grid.width,
         "height": grid.height, "transform": rasterio.Affine(*grid.transform()),

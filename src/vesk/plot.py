@@ -164,7 +164,19 @@ def _crs_name(field):
     crs = (field.extra_info or {}).get("crs")
     if isinstance(crs, dict):
         crs = (crs.get("properties") or {}).get("name")
-    return crs if isinstance(crs, str) else None
+    if not isinstance(crs, str):
+        return None
+    if "[" in crs:   # WKT, as vesk.io names the planes it makes: their name is shorter
+        import pyproj
+
+        try:
+            return pyproj.CRS.from_wkt(crs).name
+        except pyproj.exceptions.CRSError:
+            return None
+    if crs.startswith("urn:ogc:def:crs:"):   # urn:ogc:def:crs:EPSG::32632 -> EPSG:32632
+        authority, _, code = crs[len("urn:ogc:def:crs:"):].partition(":")
+        return f"{authority}:{code.rsplit(':', 1)[-1]}"
+    return crs
 
 
 def _axis_label(field, axis):

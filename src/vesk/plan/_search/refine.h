@@ -25,12 +25,13 @@ struct RefineParams {
   double first_move;
   double min_move;  // a vertex whose trial move shrank below this rests
   double box[4];    // vertices stay in xmin, ymin, xmax, ymax
-  int max_rounds = 60;
+  int max_rounds = 20;
 };
 
 struct Segment {
   double cost;       // J of the segment
   double mean_cost;  // J per unit length
+  double highest;    // its largest sampled risk
 };
 
 class Refiner {
@@ -92,7 +93,7 @@ class Refiner {
                   const std::vector<double>& risk) const {
     const std::size_t first = samples_.offset[item], count = samples_.offset[item + 1] - first;
     const double mean = 1.0 + p_.weight * mean_risk(&risk[first], count);
-    return {length(x, s) * mean, mean};
+    return {length(x, s) * mean, mean, max_of(&risk[first], count)};
   }
 
   // dJ/dv for vertex v from its two segments, given the risk gradient at
@@ -148,8 +149,8 @@ class Refiner {
           const std::size_t count = samples_.offset[k + 1] - first;
           const double mean = 1.0 + p_.weight * mean_risk(&risk[first], count);
           const double len = std::hypot(x_[2 * v + 2] - x_[2 * v - 2], x_[2 * v + 3] - x_[2 * v - 1]);
-          leg[v] = {len * mean, mean};
-          if (leg[v].cost <= seg_[v - 1].cost + seg_[v].cost && max_of(&risk[first], count) <= p_.max_risk)
+          leg[v] = {len * mean, mean, max_of(&risk[first], count)};
+          if (leg[v].cost <= seg_[v - 1].cost + seg_[v].cost && leg[v].highest <= p_.max_risk)
             drop[v] = 1;
         }
         std::vector<double> x;
@@ -205,11 +206,7 @@ class Refiner {
       if (move_[v] == 0.0) continue;
       const Segment before_seg = segment(trial, v - 1, 2 * k, risk);
       const Segment after_seg = segment(trial, v, 2 * k + 1, risk);
-      bool within = true;
-      for (std::size_t item = 2 * k; item <= 2 * k + 1; ++item) {
-        const std::size_t first = samples_.offset[item];
-        within = within && max_of(&risk[first], samples_.offset[item + 1] - first) <= p_.max_risk;
-      }
+      const bool within = before_seg.highest <= p_.max_risk && after_seg.highest <= p_.max_risk;
       if (within && before_seg.cost + after_seg.cost < seg_[v - 1].cost + seg_[v].cost) {
         x_[2 * v] = trial[2 * v];
         x_[2 * v + 1] = trial[2 * v + 1];
