@@ -995,7 +995,9 @@ def node_reduce_state(node):
     fn, state = node.__reduce__()
     assert fn is qt._rebuild_node and len(state) == 9
     cx, cy, size, idx, risks, zone, top, leaf, children = state
-    assert idx.dtype == np.int64 and risks.dtype == np.float64 and type(children) is list
+    # the lists go out packed: little-endian int64 and float64
+    assert type(idx) is bytes and type(risks) is bytes and type(children) is list
+    idx, risks = np.frombuffer(idx, "<i8"), np.frombuffer(risks, "<f8")
     return (cx, cy, size, idx.tolist(), risks.tolist(), zone, top, leaf, [c is None for c in children])
 
 
@@ -1028,6 +1030,30 @@ def test_pickle_round_trip(protocol):
         assert [x is None for x in a.neighbors] == [x is None for x in b.neighbors]
     node = pickle.loads(pickle.dumps(tree.root["tl"]))
     assert structure_node(node) == structure_node(tree.root["tl"])
+
+
+@pytest.mark.parametrize("idx, risks", [
+    ([3, 1], np.array([0.5, 0.25], dtype=np.float32)),
+    (np.array([4, 2], dtype=np.int32), (0.5, 0.25)),
+    (np.array([[1, 2]]), np.array([0.5, 0.25])[::-1]),
+])
+def test_lists_that_are_not_plain_arrays_pickle_as_they_are(idx, risks):
+    node = QuadNode(np.array([1.0, 2.0]), 4.0)
+    node.rgj_idx, node.rgj_risks = idx, risks
+    back = pickle.loads(pickle.dumps(node))
+    for mine, theirs in ((back.rgj_idx, idx), (back.rgj_risks, risks)):
+        assert type(mine) is type(theirs) and np.asarray(mine).tolist() == np.asarray(theirs).tolist()
+        assert np.asarray(mine).dtype == np.asarray(theirs).dtype
+
+
+def test_packed_lists_of_broken_length_raise():
+    args = (0.0, 0.0, 1.0, b"\0" * 8, b"\0" * 8, 1, 0.0, True, [])
+    assert qt._rebuild_node(*args).rgj_idx.tolist() == [0]
+    for k in (3, 4):
+        broken = list(args)
+        broken[k] = b"\0" * 12
+        with pytest.raises(ValueError, match="not a whole number of 8-byte values"):
+            qt._rebuild_node(*broken)
 
 
 def structure_node(n):

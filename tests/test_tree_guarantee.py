@@ -3,6 +3,7 @@ from the risk over all RGJs by at most risk_epsilon, for points in and around
 the root square, on the quads' dividing lines, and near lines that run close
 and parallel."""
 
+import importlib.resources
 import pathlib
 import pickle
 import warnings
@@ -10,6 +11,7 @@ import warnings
 import numpy as np
 import pytest
 
+from vesk.cli import read_field
 from vesk.field import ambrel
 from vesk.field.ambrel import RiskField
 from vesk.field.geometry.linestring import LineStringRGJ
@@ -232,3 +234,25 @@ def test_trees_pickled_under_the_older_rule_answer_as_before(edit):
             field.delRGJ([0])
     assert_within_epsilon(field, points_in_and_around(field, rng, 4000))
     assert_within_epsilon(field, dividing_line_points(field, rng))
+
+
+def readme_field():
+    hazards = [
+        {"type": "LineString", "coordinates": [[0, 0], [100, 40]], "repulsion": [[25, 0], [0, 25]]},
+        {"type": "MultiLineString", "coordinates": [[[0, 80], [60, 90]], [[70, 0], [90, 100]]]},
+    ]
+    return RiskField(hazards, minimum_cell_size=...)
+
+
+@pytest.mark.parametrize("make, most_bytes", [
+    (lambda: read_field(importlib.resources.files("vesk") / "data" / "sample_field.geojson"), 1_000_000),
+    (readme_field, 100_000),
+], ids=["sample field", "two hazards"])
+def test_small_fields_make_small_trees(make, most_bytes):
+    """Hazards that reach far but seldom compete need few nodes."""
+    rng = np.random.default_rng(29)
+    field = make()
+    for node in tree_nodes(field.quadtree):
+        node.rgj_idx  # read as arrays, as queries leave them
+    assert len(pickle.dumps(field.quadtree)) <= most_bytes
+    assert_within_epsilon(field, points_in_and_around(field, rng, 20000))

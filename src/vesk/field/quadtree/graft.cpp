@@ -243,7 +243,7 @@ class Grafter {
     // What the receiving node lists before the join: a branch of the second
     // tree hung below it must list those of them that matter there.
     std::vector<int64_t> own;
-    if (!nq->leaf) {
+    if (!nq->leaf && has_empty_slot(rq)) {
       IndexView view;
       if (!view.load(rq)) return false;
       own.assign(view.values().begin(), view.values().end());
@@ -291,6 +291,15 @@ class Grafter {
       if (!carrier_.add(nc.get(), own, true)) return false;
     }
     return true;
+  }
+
+  // Whether a branch of the second tree may be hung below the node.
+  static bool has_empty_slot(NodeObject* n) {
+    bool empty = false;
+    Py_BEGIN_CRITICAL_SECTION(reinterpret_cast<PyObject*>(n));
+    for (Py_ssize_t q = 0; q < kChildren && !empty; ++q) empty = n->leaf || child_of(n, q) == Py_None;
+    Py_END_CRITICAL_SECTION();
+    return empty;
   }
 
   bool join_indexes(NodeObject* rq, std::span<const int64_t> shifted) {

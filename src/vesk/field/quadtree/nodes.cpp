@@ -6,7 +6,9 @@
 #include "vesk/field/quadtree/types.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 namespace vesk::quadtree {
 
@@ -363,16 +365,61 @@ PyObject* node_subscript(PyObject* self, PyObject* key) {
   return walk_child(self, pos).release();
 }
 
+// Natively held values pickle as little-endian bytes: a tree has many
+// nodes with short lists, and an array per list would cost more than the
+// values themselves.
+template <typename T>
+Ref packed_bytes(const T* values, Py_ssize_t n) {
+  Ref out(PyBytes_FromStringAndSize(nullptr, n * static_cast<Py_ssize_t>(sizeof(T))));
+  if (!out || n == 0) return out;
+  char* dst = PyBytes_AS_STRING(out.get());
+  std::memcpy(dst, values, static_cast<size_t>(n) * sizeof(T));
+  if constexpr (std::endian::native == std::endian::big)
+    for (Py_ssize_t i = 0; i < n; ++i) std::reverse(dst + i * sizeof(T), dst + (i + 1) * sizeof(T));
+  return out;
+}
+
+// An object held for a list that is exactly a 1-D numpy array of T packs
+// like native storage, and reads back as the same values and dtype;
+// anything else goes out as it is.
+template <typename T>
+Ref packed_object(PyObject* obj, int type_num) {
+  if (PyArray_CheckExact(obj)) {
+    PyArrayObject* a = np::arr(obj);
+    if (PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == type_num && PyArray_IS_C_CONTIGUOUS(a) &&
+        PyArray_ISALIGNED(a) && PyArray_ISNOTSWAPPED(a))
+      return packed_bytes(static_cast<const T*>(PyArray_DATA(a)), PyArray_SIZE(a));
+  }
+  return Ref::borrow(obj);
+}
+
+// The values of packed_bytes back in native order, or false with ValueError.
+template <typename T>
+bool unpack_bytes(PyObject* bytes, const char* name, std::vector<T>& out) {
+  const Py_ssize_t len = PyBytes_GET_SIZE(bytes);
+  if (len % static_cast<Py_ssize_t>(sizeof(T)) != 0) {
+    PyErr_Format(PyExc_ValueError, "_rebuild_node: %s of %zd bytes is not a whole number of %zu-byte values",
+                 name, len, sizeof(T));
+    return false;
+  }
+  out.resize(static_cast<size_t>(len) / sizeof(T));
+  char* dst = reinterpret_cast<char*>(out.data());
+  std::memcpy(dst, PyBytes_AS_STRING(bytes), static_cast<size_t>(len));
+  if constexpr (std::endian::native == std::endian::big)
+    for (size_t i = 0; i < out.size(); ++i) std::reverse(dst + i * sizeof(T), dst + (i + 1) * sizeof(T));
+  return true;
+}
+
 PyObject* node_reduce(PyObject* self, PyObject*) {
   Ref state;
   Py_BEGIN_CRITICAL_SECTION(self);
   NodeObject* n = as_node(self);
-  // What is held natively goes out as the arrays and list it would read
-  // as, made for the pickle alone. Neighbours are left out: they link a
-  // level sideways, and following them would make the pickler recurse
-  // across the whole level. The tree relinks them when it is restored.
-  Ref idx = n->rgj_idx ? Ref::borrow(n->rgj_idx) : index_array(n->idx, n->idx_n);
-  Ref risks = n->rgj_risks ? Ref::borrow(n->rgj_risks) : risk_array(n->risks, n->risks_n);
+  // The lists go out packed, the children as the list they would read as.
+  // Neighbours are left out: they link a level sideways, and following them
+  // would make the pickler recurse across the whole level. The tree relinks
+  // them when it is restored.
+  Ref idx = n->rgj_idx ? packed_object<int64_t>(n->rgj_idx, NPY_INT64) : packed_bytes(n->idx, n->idx_n);
+  Ref risks = n->rgj_risks ? packed_object<double>(n->rgj_risks, NPY_DOUBLE) : packed_bytes(n->risks, n->risks_n);
   Ref children = n->children ? Ref::borrow(n->children) : links_list(n->kids, kChildren);
   if (idx && risks && children)
     state = Ref(Py_BuildValue("(dddOOldNO)", n->cx, n->cy, n->size, idx.get(), risks.get(),
@@ -671,8 +718,25 @@ PyObject* rebuild_node(PyObject*, PyObject* args) {
       return nullptr;
     }
   }
-  if (set_rgj_idx(self, idx, nullptr) < 0 || set_rgj_risks(self, risks, nullptr) < 0 ||
-      set_boundary_zone(self, zone, nullptr) < 0 || set_leaf(self, leaf, nullptr) < 0 ||
+  // Packed values (bytes) are held natively again; anything else (the
+  // arrays older pickles hold, objects put in a node) as the object it is.
+  if (PyBytes_Check(idx)) {
+    std::vector<int64_t> values;
+    if (!unpack_bytes(idx, "rgj_idx", values) ||
+        !set_native_idx(as_node(self), values.data(), static_cast<Py_ssize_t>(values.size())))
+      return nullptr;
+  } else if (set_rgj_idx(self, idx, nullptr) < 0) {
+    return nullptr;
+  }
+  if (PyBytes_Check(risks)) {
+    std::vector<double> values;
+    if (!unpack_bytes(risks, "rgj_risks", values) ||
+        !set_native_risks(as_node(self), values.data(), static_cast<Py_ssize_t>(values.size())))
+      return nullptr;
+  } else if (set_rgj_risks(self, risks, nullptr) < 0) {
+    return nullptr;
+  }
+  if (set_boundary_zone(self, zone, nullptr) < 0 || set_leaf(self, leaf, nullptr) < 0 ||
       set_children(self, children, nullptr) < 0)
     return nullptr;
   as_node(self)->boundary_max_range = bmr;
