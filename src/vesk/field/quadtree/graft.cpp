@@ -297,7 +297,7 @@ class Grafter {
   static bool has_empty_slot(NodeObject* n) {
     bool empty = false;
     Py_BEGIN_CRITICAL_SECTION(reinterpret_cast<PyObject*>(n));
-    for (Py_ssize_t q = 0; q < kChildren && !empty; ++q) empty = n->leaf || child_of(n, q) == Py_None;
+    for (Py_ssize_t q = 0; q < kChildren && !empty; ++q) empty = n->leaf || child_of(n, q).get() == Py_None;
     Py_END_CRITICAL_SECTION();
     return empty;
   }
