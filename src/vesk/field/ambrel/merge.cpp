@@ -3,6 +3,7 @@
 // same root square, its indexes are shifted past the existing ones, and it
 // is grafted onto the field's tree node by node.
 #include "native/numpy.h"
+#include "vesk/field/ambrel/docs.h"
 #include "vesk/field/ambrel/field.h"
 #include "vesk/field/ambrel/tree_walk.h"
 #include "vesk/field/quadtree/quadtree_api.h"
@@ -422,7 +423,7 @@ Ref merge_with_tree(PyObject* self, PyObject* qtree, PyObject* incoming, PyObjec
   return Ref();
 }
 
-const Signature kAddFieldSig{"addField", {"new_field", "reload_bbox"}, 1};
+const Signature kAddFieldSig{"addField", {"new_field", "reload_bbox"}, 1, -1, false, {"True"}};
 
 PyObject* add_field(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[2];
@@ -433,13 +434,9 @@ PyObject* add_field(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   return merge_with_tree(self, qtree.get(), a[0], reload_bbox).release();
 }
 
-const char kAddFieldDoc[] =
-    "addField(new_field, reload_bbox=True)\n\n"
-    "Appends the RGJs of new_field (shared, not copied) and returns their new\n"
-    "indexes. With a quadtree, a tree built over the new RGJs alone is grafted\n"
-    "onto the field's tree instead of rebuilding it.";
 
-AddMethods methods{{"addField", fastcall(guarded<add_field>), kFastKw, kAddFieldDoc}};
+AddMethods methods{{"addField", fastcall(guarded<add_field>), kFastKw,
+     signature_doc(kAddFieldSig, doc::kAddField)}};
 
 }  // namespace
 

@@ -826,11 +826,11 @@ PyObject* repulsion_vector(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 PyMethodDef line_methods[] = {
     VESK_METHOD("_build_segments", line_build_segments,
-                "_build_segments()\n--\n\nRebuild the segment model from the coordinates."),
+                "_build_segments($self, /)\n--\n\nRebuild the segment model from the coordinates."),
     VESK_METHOD("set_coordinates", line_set_coordinates,
-                "set_coordinates(new_coords)\n--\n\nReplace the vertices and rebuild the segments."),
+                "set_coordinates($self, /, new_coords)\n--\n\nReplace the vertices and rebuild the segments."),
     VESK_METHOD("repulsion_vector", repulsion_vector,
-                "repulsion_vector(x, min_dist_select=True, **kwargs)\n--\n\n"
+                "repulsion_vector($self, /, x, min_dist_select=True, **kwargs)\n--\n\n"
                 "Vectors from the polyline to the points. Selecting (the default): per\n"
                 "point, from the nearest point of the nearest segment under the inverse\n"
                 "repulsion, (m, 2). Otherwise: per segment and point, from the segment's\n"
@@ -841,12 +841,12 @@ PyMethodDef line_methods[] = {
 
 PyMethodDef multi_methods[] = {
     VESK_METHOD("_build_segments", multi_build_segments,
-                "_build_segments()\n--\n\nRebuild the joined segment model from the polylines."),
+                "_build_segments($self, /)\n--\n\nRebuild the joined segment model from the polylines."),
     VESK_METHOD("set_coordinates", multi_set_coordinates,
-                "set_coordinates(new_coords)\n--\n\nReplace the polylines, their boxes and the "
+                "set_coordinates($self, /, new_coords)\n--\n\nReplace the polylines, their boxes and the "
                 "segments; the repulsion stays."),
     VESK_METHOD("get_center_point", multi_get_center_point,
-                "get_center_point()\n--\n\nCentre of the box around all vertices."),
+                "get_center_point($self, /)\n--\n\nCentre of the box around all vertices."),
     {nullptr, nullptr, 0, nullptr},
 };
 
