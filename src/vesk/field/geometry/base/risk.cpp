@@ -4,6 +4,7 @@
 // subclasses supply or override them; get_dist_matrix is read natively while
 // it is still the class's own.
 #include "native/args.h"
+#include "native/messages.h"
 #include "native/numpy.h"
 #include "vesk/field/geometry/base/base_internal.h"
 #include "vesk/field/geometry/base/docs.h"
@@ -83,13 +84,13 @@ Ref f64_view(PyObject* obj) {
 // `what` for anything else (text, complex numbers, objects without a float).
 Ref numeric_copy(PyObject* obj, const char* what) {
   if (obj == Py_None) {
-    PyErr_Format(PyExc_ValueError, "%s must be an array of numbers, not None", what);
+    PyErr_Format(PyExc_ValueError, msg::kNumbersNotNone, what);
     return Ref();
   }
   Ref any(PyArray_FROM_O(obj));
   if (!any) {
     if (conversion_error()) {
-      Ref text(PyUnicode_FromFormat("%s must be an array of numbers", what));
+      Ref text(PyUnicode_FromFormat(msg::kNotNumbers, what));
       if (text) value_error_from_current(PyUnicode_AsUTF8(text.get()));
     }
     return Ref();
@@ -103,7 +104,7 @@ Ref numeric_copy(PyObject* obj, const char* what) {
     case 'O':
       break;
     default:
-      PyErr_Format(PyExc_ValueError, "%s must be numbers, got dtype %S", what,
+      PyErr_Format(PyExc_ValueError, msg::kNumbersDtype, what,
                    reinterpret_cast<PyObject*>(descr));
       return Ref();
   }
@@ -121,7 +122,7 @@ Ref convert_coordinates(PyObject* obj, core::Box* box) {
   Ref a = numeric_copy(obj, "coordinates");
   if (!a) return a;
   if (np::size(a.get()) == 0) {
-    PyErr_SetString(PyExc_ValueError, "coordinates hold no vertex");
+    PyErr_Format(PyExc_ValueError, msg::kNoVertex, "coordinates");
     return Ref();
   }
   if (PyArray_NDIM(arr(a)) != 2 || PyArray_DIM(arr(a), 1) != 2) {
@@ -131,7 +132,7 @@ Ref convert_coordinates(PyObject* obj, core::Box* box) {
   const auto k = static_cast<std::size_t>(PyArray_DIM(arr(a), 0));
   const double* data = np::f64_data(a.get());
   if (!core::all_finite(data, 2 * k)) {
-    PyErr_SetString(PyExc_ValueError, "coordinates must be finite numbers (no NaN or infinity)");
+    PyErr_Format(PyExc_ValueError, msg::kNotFinite, "coordinates");
     return Ref();
   }
   *box = core::bounding_box(data, k);
@@ -182,7 +183,7 @@ bool build_repulsion(PyObject* given, npy_intp dim, RepulsionModel* out) {
     const auto un = static_cast<std::size_t>(n);
     const double* rd = np::f64_data(r.get());
     if (!core::all_finite(rd, un * un)) {
-      PyErr_SetString(PyExc_ValueError, "repulsion must be finite numbers (no NaN or infinity)");
+      PyErr_Format(PyExc_ValueError, msg::kNotFinite, "repulsion");
       return false;
     }
     if (!core::is_symmetric(rd, un, 1e-10)) {
