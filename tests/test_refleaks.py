@@ -1,6 +1,10 @@
 """No public operation leaks references, on its normal path or its error
-path. Counted with the debug interpreter's total reference count
-(`make test-debug`); skipped on a release build."""
+path. A leaked reference keeps its object, so the leak shows as memory
+blocks the interpreter still has allocated after many calls (the total
+reference count would not do: numpy's release build bumps counts the debug
+interpreter does not see). Caches filling up grow less each round; a leak
+grows by at least a block a call in every round. Run by `make test-debug`
+(skipped on a release build, to keep the suite short)."""
 
 import gc
 import pickle
@@ -14,7 +18,7 @@ from vesk.field.geometry.linestring import LineStringRGJ, MultiLineStringRGJ
 from vesk.field.quadtree import QuadTree
 
 pytestmark = [
-    pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug interpreter"),
+    pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="run on a debug interpreter"),
     pytest.mark.filterwarnings("ignore"),
 ]
 
@@ -84,19 +88,17 @@ OPERATIONS = {
 
 
 def growth(fn, reps):
-    for _ in range(5):
-        fn()
     gc.collect()
-    before = sys.gettotalrefcount()
+    before = sys.getallocatedblocks()
     for _ in range(reps):
         fn()
     gc.collect()
-    return sys.gettotalrefcount() - before
+    return sys.getallocatedblocks() - before
 
 
 @pytest.mark.parametrize("name", OPERATIONS)
 def test_operation_does_not_leak(name):
-    reps = 40
-    # the least of three rounds: caches settling inside numpy are not a leak
-    grown = min(growth(OPERATIONS[name], reps) for _ in range(3))
-    assert grown < reps // 2, f"{name}: {grown} references more after {reps} calls"
+    reps = 100
+    growth(OPERATIONS[name], 50)  # warm-up
+    rounds = [growth(OPERATIONS[name], reps) for _ in range(3)]
+    assert min(rounds) < reps, f"{name}: blocks grew by {rounds} in rounds of {reps} calls"
