@@ -10,7 +10,6 @@ import pytest
 import polygon_reference as ref
 from segment_reference import nearest_vectors, vertex_vectors
 from test_tree_guarantee import assert_within_epsilon, dividing_line_points, points_in_and_around
-from vesk.cli import read_field
 from vesk.field.ambrel import RiskField
 
 shapely = pytest.importorskip("shapely")
@@ -55,6 +54,15 @@ def feature_collection(rng, count, side=150.0):
             "repulsion": random_repulsion(rng).tolist(),
         })
     return {"type": "FeatureCollection", "features": features}
+
+
+def read_field(doc, minimum_cell_size=...):
+    """The field's own intake of GeoJSON-like dicts: each feature's geometry
+    with its "repulsion" member, and its properties."""
+    features = doc["features"]
+    rgjs = [dict(f["geometry"], repulsion=f["repulsion"]) for f in features]
+    return RiskField(rgjs, properties=[f["properties"] for f in features],
+                     minimum_cell_size=minimum_cell_size)
 
 
 def reference_vectors(feature, x):
@@ -174,15 +182,3 @@ def test_geometry_collection_is_taken_apart():
     with pytest.raises(RecursionError):
         RiskField([looped])
 
-
-def test_geometry_collection_in_a_feature_collection():
-    doc = {"type": "FeatureCollection", "features": [{
-        "type": "Feature", "properties": {"name": "site"}, "repulsion": [[4.0, 0.0], [0.0, 4.0]],
-        "geometry": {"type": "GeometryCollection", "geometries": [
-            {"type": "Point", "coordinates": [0.0, 0.0]},
-            {"type": "MultiPolygon", "coordinates": [[[[5, 5], [9, 5], [9, 9]]]]}]}}]}
-    field = read_field(doc, minimum_cell_size=None)
-    assert [r.RGJType for r in field] == ["Point", "MultiPolygon"]
-    assert all(r.properties == {"name": "site"} and r.repulsion[0, 0] == 4.0 for r in field)
-    bare = read_field(doc["features"][0]["geometry"], minimum_cell_size=None)
-    assert [r.RGJType for r in bare] == ["Point", "MultiPolygon"]

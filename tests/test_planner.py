@@ -203,6 +203,7 @@ def test_start_equal_to_goal_gives_a_route_of_no_length():
     (dict(risk_weight=math.nan), "risk_weight must be a finite number >= 0"),
     (dict(max_risk=math.inf), "max_risk must be a finite number >= 0"),
     (dict(cell_size=0), "cell_size must be > 0"),
+    (dict(cell_size=1e-6), "cell_size 1e-06 makes 90000000600000000 lattice nodes, more than 4000000"),
     (dict(bounds=(0, 0, -1, 10)), "bounds must be finite"),
     (dict(bounds=(0, 0, 10)), "bounds must be finite"),
 ])
@@ -273,3 +274,16 @@ def test_docstring_examples_run():
     import vesk.plan
 
     assert doctest.testmod(vesk.plan).failed == 0
+
+
+def test_routes_planned_in_parallel_threads_equal_those_planned_one_by_one():
+    from concurrent.futures import ThreadPoolExecutor
+
+    field = town(91)
+    ends = [((0, 0), (200, 200)), ((0, 200), (200, 0)), ((100, 0), (100, 200)), ((0, 100), (200, 90))]
+    alone = [least_risk_route(field, a, b, risk_weight=30.0).coordinates for a, b in ends]
+    with ThreadPoolExecutor(4) as pool:
+        together = list(pool.map(lambda e: least_risk_route(field, *e, risk_weight=30.0).coordinates,
+                                 ends * 3))
+    for k, coords in enumerate(together):
+        np.testing.assert_array_equal(coords, alone[k % len(ends)])

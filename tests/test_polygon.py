@@ -132,6 +132,8 @@ def test_rings_are_closed_and_modelled():
     np.testing.assert_array_equal(multi.bbox, [[0, 0], [10, 10], [20, 20], [21, 22]])
     np.testing.assert_array_equal(multi.get_center_point(), [10.5, 11])
     assert multi._p1.shape == (11, 2)
+    # each polygon's own box: the gap between them lies in none
+    assert [multi.in_bbox(np.array(p)) for p in ([10, 10], [21, 22], [15, 15])] == [True, True, False]
 
 
 @pytest.mark.parametrize("kind", ["polygon", "multipolygon"])

@@ -6,7 +6,9 @@
 #include "native/ref.h"
 
 #include <cstring>
+#include <deque>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace vesk {
@@ -20,7 +22,49 @@ struct Signature {
   Py_ssize_t max_positional = -1;
   // Unknown keywords go into a new dict instead of raising (for **kwargs).
   bool collect_extra = false;
+  // How help() shows the default of each optional parameter, in order after
+  // the required ones ("None", "2", "True"); a missing entry shows as "...".
+  std::initializer_list<const char*> defaults = {};
 };
+
+// The docstring of a method with the signature header inspect and help()
+// read: "name($self, /, points, filted_idx=None, max_depth=2)\n--\n\n" +
+// body. `self` is "$self" for methods, "$module" for module functions, or
+// nullptr for a class's own docstring, which `name` (the class's) then
+// heads with its constructor's parameters. The text lives as long as the
+// module; call it while the method table is built.
+inline const char* signature_doc(const Signature& sig, const char* body,
+                                 const char* self = "$self", const char* name = nullptr) {
+  static std::deque<std::string> docs;  // stable addresses, one per method
+  const Py_ssize_t nparams = static_cast<Py_ssize_t>(sig.names.size());
+  const Py_ssize_t max_pos = sig.max_positional < 0 ? nparams : sig.max_positional;
+  std::string text = name ? name : sig.fname;
+  text += '(';
+  const char* sep = "";
+  if (self) {
+    text += self;
+    text += ", /";
+    sep = ", ";
+  }
+  Py_ssize_t i = 0;
+  auto dflt = sig.defaults.begin();
+  for (const char* name : sig.names) {
+    text += sep;
+    sep = ", ";
+    if (i == max_pos) text += "*, ";
+    text += name;
+    if (i >= sig.required) {
+      text += '=';
+      text += dflt != sig.defaults.end() ? *dflt++ : "...";
+    }
+    ++i;
+  }
+  if (sig.collect_extra) text += std::string(sep) + "**kwargs";
+  text += ")\n--\n\n";
+  text += body;
+  docs.push_back(std::move(text));
+  return docs.back().c_str();
+}
 
 inline void raise_arg_count(const char* fname, Py_ssize_t min, Py_ssize_t max, Py_ssize_t given) {
   const char* how;

@@ -43,6 +43,14 @@ inline constexpr const char kLineStringLayout[] =
     "_p1, _v, _v_dot_v, bbox, coordinates, eye_repulsion, grad_matrix, inv_repulsion, lines_n, "
     "points_in_line_pair, properties, repulsion";
 
+// Geometry input; %s names what is wrong ("coordinates", "ring 0", ...).
+inline constexpr const char kNumbersNotNone[] = "%s must be an array of numbers, not None";
+inline constexpr const char kNotNumbers[] = "%s must be an array of numbers";
+inline constexpr const char kNumbersDtype[] = "%s must be numbers, got dtype %S";
+inline constexpr const char kRowsOfTwo[] = "%s must be rows of two numbers (x, y), got shape %R";
+inline constexpr const char kNotFinite[] = "%s must be finite numbers (no NaN or infinity)";
+inline constexpr const char kNoVertex[] = "%s hold no vertex";
+
 // RGJ intake.
 inline constexpr const char kNotRGJ[] = "RGJ must be an RGJGeometry.";
 inline constexpr const char kNoRGJClass[] = "No RGJ class found for type ";

@@ -163,8 +163,9 @@ def least_risk_route(field, start, goal, *, risk_weight=100.0, max_risk=None, bo
         box and both end points with a margin of 5 % of the larger side.
     cell_size : float, optional
         The lattice spacing; by default chosen from the field: half its
-        smallest repulsion length, coarsened so the lattice holds about
-        12,000 nodes.
+        smallest repulsion length, or coarser where that would put more than
+        about 12,000 nodes in `bounds`. The route's risk is sampled at a
+        quarter of the smaller of the spacing and that length.
     refine : bool, default True
         Move the lattice route's vertices to lower J; the refined route is
         kept only where it costs no more than the lattice route, measured

@@ -1,5 +1,6 @@
 // Which RGJs hold a point inside their bounding box. Each RGJ answers for
 // itself; the field only chooses the candidates, and stops early.
+#include "vesk/field/ambrel/docs.h"
 #include "vesk/field/ambrel/query_support.h"
 #include "vesk/field/ambrel/rgj_calls.h"
 
@@ -39,7 +40,7 @@ Ref in_list(PyObject* point) {
   return list;
 }
 
-const Signature kInBboxSig{"in_bbox", {"point", "filted_idx", "max_depth"}, 1};
+const Signature kInBboxSig{"in_bbox", {"point", "filted_idx", "max_depth"}, 1, -1, false, {"None", "5"}};
 
 PyObject* in_bbox(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[3];
@@ -162,7 +163,7 @@ Ref find_through_chain(PyObject* self, PyObject* tree, PyObject* point, PyObject
   return index_array(hits.get());
 }
 
-const Signature kFindBboxSig{"find_bbox", {"point", "filted_idx", "max_depth"}, 1};
+const Signature kFindBboxSig{"find_bbox", {"point", "filted_idx", "max_depth"}, 1, -1, false, {"None", "3"}};
 
 PyObject* find_bbox(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[3];
@@ -202,9 +203,9 @@ PyObject* find_bbox(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 AddMethods methods{
     {"in_bbox", fastcall(in_bbox), kFastKw,
-     "in_bbox(point, filted_idx=None, max_depth=5)\n\nWhether any candidate RGJ's bounding box holds the point."},
+     signature_doc(kInBboxSig, doc::kInBbox)},
     {"find_bbox", fastcall(find_bbox), kFastKw,
-     "find_bbox(point, filted_idx=None, max_depth=3)\n\nIndexes of the RGJs whose bounding box holds the point."},
+     signature_doc(kFindBboxSig, doc::kFindBbox)},
 };
 
 }  // namespace

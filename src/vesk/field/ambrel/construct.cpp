@@ -1,9 +1,21 @@
 // The constructor and the intake of single RGJs (_new_rgj, addRGJ).
+#include "vesk/field/ambrel/docs.h"
 #include "vesk/field/ambrel/pyops.h"
 
 namespace vesk::ambrel {
 
+const Signature kInitSig{"__init__",
+                         {"rgjs", "center_point", "size", "properties", "extra_info",
+                          "minimum_cell_size", "maximum_cell_size", "risk_epsilon",
+                          "conservative_tol", "conservative"},
+                         0, -1, false,
+                         {"None", "None", "None", "None", "None", "None", "1e309", "0.01", "0.05",
+                          "False"}};
+
 namespace {
+
+const Signature kNewRgjSig{"_new_rgj", {"rgj", "properties"}, 1, 2, true, {"None"}};
+const Signature kAddRgjSig{"addRGJ", {"rgj", "properties", "reload_bbox", "_skip_quad"}, 1, 4, true, {"None", "True", "False"}};
 
 bool is_rgj(PyObject* obj, int* result) {
   Ref base = global("RGJGeometry");
@@ -197,13 +209,8 @@ bool derive_size_around_centre(PyObject* self, Py_ssize_t n_input) {
 }
 
 int field_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{"__init__",
-                             {"rgjs", "center_point", "size", "properties", "extra_info",
-                              "minimum_cell_size", "maximum_cell_size", "risk_epsilon",
-                              "conservative_tol", "conservative"},
-                             0};
   PyObject* a[10];
-  if (!parse_tuple_args(sig, args, kwargs, a)) return -1;
+  if (!parse_tuple_args(kInitSig, args, kwargs, a)) return -1;
   PyObject* const center_point = or_default(a[1], Py_None);
   PyObject* const size = or_default(a[2], Py_None);
   PyObject* const properties = or_default(a[3], Py_None);
@@ -334,20 +341,17 @@ Ref new_rgj(PyObject* rgj, PyObject* properties, PyObject* extra) {
 }
 
 PyObject* field_new_rgj(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"_new_rgj", {"rgj", "properties"}, 1, 2, true};
   PyObject* a[2];
   Ref extra;
-  if (!parse_args(sig, args, nargs, kwnames, a, &extra)) return nullptr;
+  if (!parse_args(kNewRgjSig, args, nargs, kwnames, a, &extra)) return nullptr;
   return new_rgj(a[0], or_default(a[1], Py_None), extra.get()).release();
 }
 
 PyObject* field_add_rgj(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-  static const Signature sig{"addRGJ", {"rgj", "properties", "reload_bbox", "_skip_quad"}, 1, 4,
-                             true};
   PyObject* a[4];
   Ref extra;
-  if (!parse_args(sig, args, nargs, kwnames, a, &extra)) return nullptr;
+  if (!parse_args(kAddRgjSig, args, nargs, kwnames, a, &extra)) return nullptr;
   PyObject* const reload_bbox = or_default(a[2], Py_True);
   PyObject* const skip_quad = or_default(a[3], Py_False);
 
@@ -396,19 +400,13 @@ PyObject* field_add_rgj(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return Py_BuildValue("[n]", n - 1);
 }
 
-const char kNewRgjDoc[] =
-    "_new_rgj(rgj, properties=None, **kwargs)\n--\n\n"
-    "The RGJ for rgj: an RGJ object unchanged, or a GeoJSON-like dict built\n"
-    "through the class registered for its \"type\".";
-const char kAddRgjDoc[] =
-    "addRGJ(rgj, properties=None, reload_bbox=True, _skip_quad=False, **kwargs)\n--\n\n"
-    "Adds one RGJ (an object or a GeoJSON-like dict) and returns the indexes it received.";
-
 AddSlots slots{{Py_tp_init, reinterpret_cast<void*>(field_init)}};
 
 AddMethods methods{
-    {"_new_rgj", fastcall(field_new_rgj), kFastKw, kNewRgjDoc},
-    {"addRGJ", fastcall(field_add_rgj), kFastKw, kAddRgjDoc},
+    {"_new_rgj", fastcall(field_new_rgj), kFastKw,
+     signature_doc(kNewRgjSig, doc::kNewRgj)},
+    {"addRGJ", fastcall(field_add_rgj), kFastKw,
+     signature_doc(kAddRgjSig, doc::kAddRgj)},
 };
 
 }  // namespace

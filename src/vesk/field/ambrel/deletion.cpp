@@ -4,6 +4,7 @@
 // The package's own tree is repaired on its native node storage; any other
 // tree (or one whose classes were changed) is walked through its attributes.
 #include "native/numpy.h"
+#include "vesk/field/ambrel/docs.h"
 #include "vesk/field/ambrel/field.h"
 #include "vesk/field/ambrel/tree_walk.h"
 #include "vesk/field/quadtree/quadtree_api.h"
@@ -255,7 +256,7 @@ Ref refresh_after_delete(PyObject* self, PyObject* reload_bbox) {
   return Ref::borrow(Py_None);
 }
 
-const Signature kDelSig{"delRGJ", {"idxs", "reload_bbox", "pop_field"}, 1};
+const Signature kDelSig{"delRGJ", {"idxs", "reload_bbox", "pop_field"}, 1, -1, false, {"True", "False"}};
 
 PyObject* del_rgj_impl(PyObject* self, PyObject* idxs_arg, PyObject* reload_bbox, PyObject* pop_field) {
   Ref np = global("np");
@@ -326,14 +327,9 @@ PyObject* del_rgj(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   }
 }
 
-const char kDelDoc[] =
-    "delRGJ(idxs, reload_bbox=True, pop_field=False)\n\n"
-    "Removes the RGJs at the given positions (negative ones count from the end;\n"
-    "a position outside the field raises IndexError before anything is removed).\n"
-    "A quadtree is repaired in place. With pop_field, returns a new RiskField of\n"
-    "the removed RGJs, in descending former position.";
 
-AddMethods methods{{"delRGJ", fastcall(del_rgj), kFastKw, kDelDoc}};
+AddMethods methods{{"delRGJ", fastcall(del_rgj), kFastKw,
+     signature_doc(kDelSig, doc::kDelRgj)}};
 
 }  // namespace
 

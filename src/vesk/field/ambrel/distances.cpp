@@ -1,5 +1,6 @@
 // Squared distances from points to the field's RGJs: the point-by-RGJ
 // matrix, the nearest RGJ per point, and each point against a named RGJ.
+#include "vesk/field/ambrel/docs.h"
 #include "vesk/field/ambrel/query_support.h"
 #include "vesk/field/ambrel/rgj_calls.h"
 
@@ -183,7 +184,7 @@ Ref dist_list_plain(PyObject* self, PyObject* points, PyObject* filted_idx, PyOb
   return stack_columns(columns, n);
 }
 
-const Signature kListSig{"squared_dist_list", {"points", "filted_idx", "scaled", "inverted", "max_depth"}, 1};
+const Signature kListSig{"squared_dist_list", {"points", "filted_idx", "scaled", "inverted", "max_depth"}, 1, -1, false, {"None", "True", "True", "3"}};
 
 PyObject* squared_dist_list(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[5];
@@ -239,8 +240,7 @@ bool plain_matrix(PyObject* dists) {
          PyArray_ISALIGNED(a) && !PyArray_ISBYTESWAPPED(a);
 }
 
-const Signature kDistSig{
-    "squared_dist", {"points", "filted_idx", "scaled", "inverted", "return_reference", "max_depth"}, 1};
+const Signature kDistSig{"squared_dist", {"points", "filted_idx", "scaled", "inverted", "return_reference", "max_depth"}, 1, -1, false, {"None", "True", "True", "False", "2"}};
 
 PyObject* squared_dist(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[6];
@@ -322,7 +322,7 @@ PyObject* squared_dist(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return PyTuple_Pack(2, values.get(), refs.get());
 }
 
-const Signature kPerSig{"squared_dist_per", {"points", "idxs", "scaled", "inverted"}, 1};
+const Signature kPerSig{"squared_dist_per", {"points", "idxs", "scaled", "inverted"}, 1, -1, false, {"None", "True", "True"}};
 
 PyObject* squared_dist_per(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[4];
@@ -370,14 +370,11 @@ PyObject* squared_dist_per(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 AddMethods methods{
     {"squared_dist_list", fastcall(squared_dist_list), kFastKw,
-     "squared_dist_list(points, filted_idx=None, scaled=True, inverted=True, max_depth=3)\n\n"
-     "Squared distance of every point to every candidate RGJ, one column per RGJ."},
+     signature_doc(kListSig, doc::kSquaredDistList)},
     {"squared_dist", fastcall(squared_dist), kFastKw,
-     "squared_dist(points, filted_idx=None, scaled=True, inverted=True, return_reference=False, "
-     "max_depth=2)\n\nSquared distance of each point to its nearest RGJ (and that RGJ's index)."},
+     signature_doc(kDistSig, doc::kSquaredDist)},
     {"squared_dist_per", fastcall(squared_dist_per), kFastKw,
-     "squared_dist_per(points, idxs=None, scaled=True, inverted=True)\n\n"
-     "Squared distance of each point to the RGJ named for it."},
+     signature_doc(kPerSig, doc::kSquaredDistPer)},
 };
 
 }  // namespace

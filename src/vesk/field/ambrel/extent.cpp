@@ -1,10 +1,17 @@
 // Where the field lies: its bounding box, centre and size, the extent they
 // describe, and the repulsion shared by all its RGJs.
+#include "vesk/field/ambrel/docs.h"
 #include "vesk/field/ambrel/pyops.h"
 
 namespace vesk::ambrel {
 
 namespace {
+
+const Signature kCenterSig{"__calculate_center_point__", {"suggest_size"}, 0, 1, false, {"False"}};
+const Signature kReloadCenterSig{"reload_center_point", {"toggle", "recal_size"}, 0, 2, false, {"True", "False"}};
+const Signature kSetBboxSig{"set_bbox", {"x_min", "y_min", "x_max", "y_max"}, 4, -1, false, {}};
+const Signature kGetExtentSig{"get_extent", {"margin"}, 0, 1, false, {"0.0"}};
+const Signature kSetAllRepulsionSig{"set_all_repulsion", {"new_repulsion"}, 1, -1, false, {}};
 
 // np.sum(bbox, 0) / 2.0: the midpoint of the box's two corners.
 Ref midpoint(PyObject* bbox) {
@@ -36,9 +43,8 @@ Ref box_extent(PyObject* bbox) {
 
 PyObject* calculate_center_point(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
-  static const Signature sig{"__calculate_center_point__", {"suggest_size"}, 0, 1};
   PyObject* a[1];
-  if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+  if (!parse_args(kCenterSig, args, nargs, kwnames, a)) return nullptr;
   int suggest = a[0] ? truth(a[0]) : 0;
   if (suggest < 0) return nullptr;
   Ref bbox = get_field(self, &RiskFieldObject::bbox);
@@ -51,9 +57,8 @@ PyObject* calculate_center_point(PyObject* self, PyObject* const* args, Py_ssize
 
 PyObject* reload_center_point(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
-  static const Signature sig{"reload_center_point", {"toggle", "recal_size"}, 0, 2};
   PyObject* a[2];
-  if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+  if (!parse_args(kReloadCenterSig, args, nargs, kwnames, a)) return nullptr;
   int toggle = a[0] ? truth(a[0]) : 1;
   if (toggle < 0) return nullptr;
   int recal_size = a[1] ? truth(a[1]) : 0;
@@ -129,9 +134,8 @@ PyObject* reload_bbox(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObje
 }
 
 PyObject* set_bbox(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"set_bbox", {"x_min", "y_min", "x_max", "y_max"}, 4};
   PyObject* a[4];
-  if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+  if (!parse_args(kSetBboxSig, args, nargs, kwnames, a)) return nullptr;
   Ref np = global("np");
   if (!np) return nullptr;
   Ref rows(Py_BuildValue("[[OO][OO]]", a[0], a[1], a[2], a[3]));
@@ -162,9 +166,8 @@ Ref shifted_centre(PyObject* np, PyObject* centre, PyObject* dx, PyObject* dy) {
 }
 
 PyObject* get_extent(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"get_extent", {"margin"}, 0, 1};
   PyObject* a[1];
-  if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+  if (!parse_args(kGetExtentSig, args, nargs, kwnames, a)) return nullptr;
   Ref margin = a[0] ? Ref::borrow(a[0]) : from_double(0.0);
   if (!margin) return nullptr;
   Ref np = global("np");
@@ -208,9 +211,8 @@ PyObject* get_extent(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* set_all_repulsion(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
-  static const Signature sig{"set_all_repulsion", {"new_repulsion"}, 1};
   PyObject* a[1];
-  if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+  if (!parse_args(kSetAllRepulsionSig, args, nargs, kwnames, a)) return nullptr;
   Ref np = global("np");
   if (!np) return nullptr;
   Ref repulsion = call_method(np.get(), "array", {a[0]});
@@ -230,24 +232,17 @@ PyObject* set_all_repulsion(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 AddMethods methods{
     {"__calculate_center_point__", fastcall(calculate_center_point), kFastKw,
-     "__calculate_center_point__(suggest_size=False)\n--\n\n"
-     "The midpoint of the bounding box; with suggest_size, the pair (centre, (width, height))."},
+     signature_doc(kCenterSig, doc::kCalculateCenter)},
     {"reload_center_point", fastcall(reload_center_point), kFastKw,
-     "reload_center_point(toggle=True, recal_size=False)\n--\n\n"
-     "Sets whether the centre follows additions and, if so, recomputes it from the stored\n"
-     "box (and the size too with recal_size). Returns the centre."},
+     signature_doc(kReloadCenterSig, doc::kReloadCenter)},
     {"reload_bbox", fastcall(reload_bbox), kFastKw,
-     "reload_bbox()\n--\n\nRecomputes the bounding box of all RGJs and returns it."},
+     signature_doc(Signature{"reload_bbox", {}}, doc::kReloadBbox)},
     {"set_bbox", fastcall(set_bbox), kFastKw,
-     "set_bbox(x_min, y_min, x_max, y_max)\n--\n\n"
-     "Sets the box and derives the centre and size from it."},
+     signature_doc(kSetBboxSig, doc::kSetBbox)},
     {"get_extent", fastcall(get_extent), kFastKw,
-     "get_extent(margin=0.0)\n--\n\n"
-     "[left, right, bottom, top] of the rectangle the centre and size describe, widened\n"
-     "by margin."},
+     signature_doc(kGetExtentSig, doc::kGetExtent)},
     {"set_all_repulsion", fastcall(set_all_repulsion), kFastKw,
-     "set_all_repulsion(new_repulsion)\n--\n\n"
-     "Gives every RGJ the same repulsion and rebuilds the quadtree if there is one."},
+     signature_doc(kSetAllRepulsionSig, doc::kSetAllRepulsion)},
 };
 
 }  // namespace

@@ -40,6 +40,8 @@ PyObject* module_globals();
 // The RiskField class itself (borrowed), for the places that call it by
 // identity rather than by name.
 PyTypeObject* risk_field_type();
+// The constructor's parameters, for its parser and the class docstring.
+extern const Signature kInitSig;
 // np.inf as read when the module was imported: the default maximum cell size.
 PyObject* default_maximum_cell_size();
 

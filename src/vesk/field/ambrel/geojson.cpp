@@ -1,5 +1,6 @@
 // GeoJSON export: a FeatureCollection of the RGJs' own features, with the
 // format version and the field's caller data; also __geo_interface__.
+#include "vesk/field/ambrel/docs.h"
 #include "vesk/field/ambrel/field.h"
 
 #include <new>
@@ -75,7 +76,7 @@ PyObject* to_rgeojson_impl(PyObject* self, PyObject* return_bbox) {
   return doc.release();
 }
 
-const Signature kToRGeoJSONSig{"toRGeoJSON", {"return_bbox"}};
+const Signature kToRGeoJSONSig{"toRGeoJSON", {"return_bbox"}, 0, -1, false, {"False"}};
 
 PyObject* to_rgeojson(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
@@ -90,13 +91,9 @@ PyObject* to_rgeojson(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* geo_interface(PyObject* self, void*) { return call_method(self, "toRGeoJSON", {}).release(); }
 
-const char kToRGeoJSONDoc[] =
-    "toRGeoJSON(return_bbox=False)\n\n"
-    "The field as a GeoJSON FeatureCollection: every RGJ's own feature, the format\n"
-    "version under \"_version_\", the keys of extra_info, and with return_bbox the\n"
-    "field's extent as \"bbox\".";
 
-AddMethods methods{{"toRGeoJSON", fastcall(to_rgeojson), kFastKw, kToRGeoJSONDoc}};
+AddMethods methods{{"toRGeoJSON", fastcall(to_rgeojson), kFastKw,
+     signature_doc(kToRGeoJSONSig, doc::kToRGeoJSON)}};
 AddGetSets getsets{{"__geo_interface__", geo_interface, nullptr, msg::kGeoInterfaceDoc, nullptr}};
 
 }  // namespace

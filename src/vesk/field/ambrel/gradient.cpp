@@ -1,5 +1,6 @@
 // Risk gradient at points: through the quadtree the sum over the serving
 // quad's RGJs, otherwise the gradient of each point's nearest RGJ.
+#include "vesk/field/ambrel/docs.h"
 #include "vesk/field/ambrel/query_support.h"
 #include "vesk/field/ambrel/rgj_calls.h"
 
@@ -77,7 +78,7 @@ bool nearest_rgj(PyObject* self, PyObject* points, PyObject* grad, PyObject* min
   return answer_per_index(rgjs.get(), grad_idxs.get(), points, grad, ask);
 }
 
-const Signature kGradientSig{"gradient", {"points", "min_dist_select", "max_depth"}, 1};
+const Signature kGradientSig{"gradient", {"points", "min_dist_select", "max_depth"}, 1, -1, false, {"True", "2"}};
 
 PyObject* gradient(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[3];
@@ -108,8 +109,7 @@ PyObject* gradient(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 AddMethods methods{
     {"gradient", fastcall(gradient), kFastKw,
-     "gradient(points, min_dist_select=True, max_depth=2)\n\n"
-     "Risk gradient at each point, one row per point in input order."},
+     signature_doc(kGradientSig, doc::kGradient)},
 };
 
 }  // namespace

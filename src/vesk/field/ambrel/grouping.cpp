@@ -1,6 +1,7 @@
 // Grouping of query points by the quad that serves them: the deepest quad of
 // each point's chain that lists RGJs (else the chain's first), deduplicated
 // by identity in order of first appearance.
+#include "vesk/field/ambrel/docs.h"
 #include "vesk/field/ambrel/query_support.h"
 #include "vesk/field/quadtree/quadtree_api.h"
 
@@ -114,7 +115,7 @@ int serving_from_tree(PyObject* tree, PyObject* points, PyObject* max_depth, std
   return 1;
 }
 
-const Signature kGroupSig{"__group_points_by_quads_with_rgjs", {"points", "max_depth"}, 1};
+const Signature kGroupSig{"__group_points_by_quads_with_rgjs", {"points", "max_depth"}, 1, -1, false, {"3"}};
 
 }  // namespace
 
@@ -291,11 +292,11 @@ PyObject* group_points_method(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 namespace {
 
-const char kGroupDoc[] =
-    "Groups points by the quad that serves them: (unique_quads, quad_to_point_indices).";
 
 AddMethods methods{
-    {"_RiskField__group_points_by_quads_with_rgjs", fastcall(group_points_method), kFastKw, kGroupDoc},
+    {"_RiskField__group_points_by_quads_with_rgjs", fastcall(group_points_method), kFastKw,
+     signature_doc(kGroupSig, doc::kGroup, "$self",
+                   "_RiskField__group_points_by_quads_with_rgjs")},
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // same root square, its indexes are shifted past the existing ones, and it
 // is grafted onto the field's tree node by node.
 #include "native/numpy.h"
+#include "vesk/field/ambrel/docs.h"
 #include "vesk/field/ambrel/field.h"
 #include "vesk/field/ambrel/tree_walk.h"
 #include "vesk/field/quadtree/quadtree_api.h"
@@ -346,7 +347,7 @@ Ref merge_with_tree(PyObject* self, PyObject* qtree, PyObject* incoming, PyObjec
   return index_range(n_original, n);
 }
 
-const Signature kAddFieldSig{"addField", {"new_field", "reload_bbox"}, 1};
+const Signature kAddFieldSig{"addField", {"new_field", "reload_bbox"}, 1, -1, false, {"True"}};
 
 PyObject* add_field(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[2];
@@ -362,13 +363,9 @@ PyObject* add_field(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   }
 }
 
-const char kAddFieldDoc[] =
-    "addField(new_field, reload_bbox=True)\n\n"
-    "Appends the RGJs of new_field (shared, not copied) and returns their new\n"
-    "indexes. With a quadtree, a tree built over the new RGJs alone is grafted\n"
-    "onto the field's tree instead of rebuilding it.";
 
-AddMethods methods{{"addField", fastcall(add_field), kFastKw, kAddFieldDoc}};
+AddMethods methods{{"addField", fastcall(add_field), kFastKw,
+     signature_doc(kAddFieldSig, doc::kAddField)}};
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // RiskField type assembled from what each concern file registered.
 #define VESK_NUMPY_IMPORT
 #include "native/numpy.h"
+#include "vesk/field/ambrel/docs.h"
 #include "vesk/field/ambrel/field.h"
 
 namespace vesk::ambrel {
@@ -14,13 +15,6 @@ PyTypeObject* field_type = nullptr;
 PyObject* inf_at_import = nullptr;
 
 VESK_DEFINE_CREATE(guard)
-
-const char kRiskFieldDoc[] =
-    "A collection of RGJ geometries with optional automatic quad decomposition.\n\n"
-    "RiskField(rgjs)                             no quadtree; every query loops over rgjs\n"
-    "RiskField(rgjs, minimum_cell_size=2.0)      a quadtree with that minimum cell size\n"
-    "RiskField(rgjs, minimum_cell_size=...)      a quadtree that picks its minimum cell\n"
-    "                                            size from the field's size\n";
 
 PyObject* field_new(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* self = type->tp_alloc(type, 0);
@@ -106,7 +100,7 @@ int create_type(PyObject* module) {
       {Py_tp_dealloc, reinterpret_cast<void*>(field_dealloc)},
       {Py_tp_traverse, reinterpret_cast<void*>(field_traverse)},
       {Py_tp_clear, reinterpret_cast<void*>(field_clear)},
-      {Py_tp_doc, const_cast<char*>(kRiskFieldDoc)},
+      {Py_tp_doc, const_cast<char*>(signature_doc(kInitSig, doc::kRiskField, nullptr, "RiskField"))},
       {Py_tp_methods, method_registry().data()},
       {Py_tp_getset, getset_registry().data()},
   };

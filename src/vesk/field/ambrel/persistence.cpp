@@ -212,7 +212,7 @@ AddMethods methods{
 
 AddModuleFunctions functions{
     {kReconstructor, fastcall(unpickle_risk_field), kFastKw,
-     "__pyx_unpickle_RiskField(__pyx_type, __pyx_checksum, __pyx_state)\n--\n\n"
+     "__pyx_unpickle_RiskField($module, /, __pyx_type, __pyx_checksum, __pyx_state)\n--\n\n"
      "Rebuilds a pickled RiskField."},
 };
 

@@ -1,5 +1,6 @@
 // Switching the field's quadtree on, rebuilding it and switching it off. The
 // field never interprets the cell-size limits; the tree does.
+#include "vesk/field/ambrel/docs.h"
 #include "vesk/field/ambrel/field.h"
 
 namespace vesk::ambrel {
@@ -38,10 +39,8 @@ PyObject* build_quadtree(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyO
   return new_none();
 }
 
-const Signature kEnableSig{
-    "enable_quadtree",
-    {"minimum_cell_size", "maximum_cell_size", "risk_epsilon", "conservative_tol", "conservative"},
-    0};
+const Signature kEnableSig{"enable_quadtree",
+    {"minimum_cell_size", "maximum_cell_size", "risk_epsilon", "conservative_tol", "conservative"}, 0, -1, false, {"...", "1e309", "0.01", "0.05", "False"}};
 
 PyObject* enable_quadtree(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[5];
@@ -74,12 +73,11 @@ PyObject* disable_quadtree(PyObject* self, PyObject* const*, Py_ssize_t nargs, P
 
 AddMethods methods{
     {"_build_quadtree", fastcall(build_quadtree), kFastKw,
-     "Builds a new quadtree over the field from its stored parameters."},
+     signature_doc(Signature{"_build_quadtree", {}}, doc::kBuildQuadtree)},
     {"enable_quadtree", fastcall(enable_quadtree), kFastKw,
-     "enable_quadtree(minimum_cell_size=..., maximum_cell_size=inf, risk_epsilon=0.01, "
-     "conservative_tol=0.05, conservative=False)\n\nStores the parameters and builds the quadtree."},
+     signature_doc(kEnableSig, doc::kEnableQuadtree)},
     {"disable_quadtree", fastcall(disable_quadtree), kFastKw,
-     "Drops the quadtree; every query then takes its plain path."},
+     signature_doc(Signature{"disable_quadtree", {}}, doc::kDisableQuadtree)},
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // to_image: the field's risk on a regular grid over a rectangle (by default
 // the field's extent), row 0 at the top, in one eval call.
 #include "native/numpy.h"
+#include "vesk/field/ambrel/docs.h"
 #include "vesk/field/ambrel/field.h"
 
 #include <new>
@@ -59,9 +60,8 @@ Ref abs_diff(PyObject* a, PyObject* b) {
   return Ref(PyNumber_Absolute(d.get()));
 }
 
-const Signature kToImageSig{
-    "to_image",
-    {"resolution", "margin", "center_point", "size", "filted_idx", "return_extent", "max_depth"}};
+const Signature kToImageSig{"to_image",
+    {"resolution", "margin", "center_point", "size", "filted_idx", "return_extent", "max_depth"}, 0, -1, false, {"200", "0.0", "None", "None", "None", "True", "2"}};
 
 PyObject* to_image_impl(PyObject* self, PyObject* const* a) {
   Ref default_resolution = from_ssize(200), default_margin = from_double(0.0), default_depth = from_ssize(2);
@@ -160,14 +160,9 @@ PyObject* to_image(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   }
 }
 
-const char kToImageDoc[] =
-    "to_image(resolution=200, margin=0.0, center_point=None, size=None, filted_idx=None,\n"
-    "         return_extent=True, max_depth=2)\n\n"
-    "The risk on a grid of `resolution` columns over the field's extent (or the\n"
-    "given centre and size) widened by `margin`; rows keep the aspect ratio, row 0\n"
-    "is the top. Returns (image, [left, right, bottom, top]) or the image alone.";
 
-AddMethods methods{{"to_image", fastcall(to_image), kFastKw, kToImageDoc}};
+AddMethods methods{{"to_image", fastcall(to_image), kFastKw,
+     signature_doc(kToImageSig, doc::kToImage)}};
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // Risk at points: the largest risk any candidate RGJ assigns. Through the
 // quadtree each group of points consults only its serving quad's RGJs.
+#include "vesk/field/ambrel/docs.h"
 #include "vesk/field/ambrel/query_support.h"
 #include "vesk/field/ambrel/rgj_calls.h"
 
@@ -99,7 +100,7 @@ Ref eval_plain(PyObject* self, PyObject* points, PyObject* filted_idx) {
   return risk_max.result();
 }
 
-const Signature kEvalSig{"eval", {"points", "filted_idx", "max_depth"}, 1};
+const Signature kEvalSig{"eval", {"points", "filted_idx", "max_depth"}, 1, -1, false, {"None", "2"}};
 
 PyObject* eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
@@ -156,7 +157,7 @@ PyObject* eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   return eval_plain(self, points.get(), filted_idx).release();
 }
 
-const Signature kEvalPerSig{"eval_per", {"points", "idxs"}, 1};
+const Signature kEvalPerSig{"eval_per", {"points", "idxs"}, 1, -1, false, {"None"}};
 
 PyObject* eval_per(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[2];
@@ -202,15 +203,11 @@ PyObject* call_field(PyObject* self, PyObject* args, PyObject* kwargs) {
       .release();
 }
 
-const char kEvalDoc[] =
-    "eval(points, filted_idx=None, max_depth=2)\n\n"
-    "The field's risk at each point: the largest risk of the candidate RGJs.";
-const char kEvalPerDoc[] =
-    "eval_per(points, idxs=None)\n\nThe risk of each point against the RGJ named for it.";
-
 AddMethods methods{
-    {"eval", fastcall(eval), kFastKw, kEvalDoc},
-    {"eval_per", fastcall(eval_per), kFastKw, kEvalPerDoc},
+    {"eval", fastcall(eval), kFastKw,
+     signature_doc(kEvalSig, doc::kEval)},
+    {"eval_per", fastcall(eval_per), kFastKw,
+     signature_doc(kEvalPerSig, doc::kEvalPer)},
 };
 
 AddSlots slots{

@@ -1,6 +1,7 @@
 // Route estimates: the route is sampled by vesk.fn, the field's risk is
 // evaluated at all samples in one call, transformed, and reduced to a
 // step-weighted sum or to a maximum.
+#include "vesk/field/ambrel/docs.h"
 #include "vesk/field/ambrel/field.h"
 
 #include <new>
@@ -93,9 +94,8 @@ bool sample_risks(PyObject* self, PyObject* const* a, Ref& f_eval, Ref& step_use
   return static_cast<bool>(f_eval);
 }
 
-const Signature kAreaSig{"estimate_route_area", {"route", "step", "n", "scale_transform", "max_depth"}, 1};
-const Signature kHighestSig{
-    "estimate_route_highest_risk", {"route", "step", "n", "scale_transform", "max_depth"}, 1};
+const Signature kAreaSig{"estimate_route_area", {"route", "step", "n", "scale_transform", "max_depth"}, 1, -1, false, {"0.001", "0", "...", "3"}};
+const Signature kHighestSig{"estimate_route_highest_risk", {"route", "step", "n", "scale_transform", "max_depth"}, 1, -1, false, {"0.01", "0", "...", "3"}};
 
 bool parse_route_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames, double default_step, PyMethodDef* identity_def,
@@ -155,17 +155,11 @@ PyObject* estimate_route_highest_risk(PyObject* self, PyObject* const* args, Py_
   }
 }
 
-const char kAreaDoc[] =
-    "estimate_route_area(route, step=0.001, n=0, scale_transform=identity, max_depth=3)\n\n"
-    "The accumulated risk along the route: the sum of the transformed risks at\n"
-    "the route's samples times the sampling step actually used.";
-const char kHighestDoc[] =
-    "estimate_route_highest_risk(route, step=0.01, n=0, scale_transform=identity, max_depth=3)\n\n"
-    "The highest transformed risk met at the route's samples.";
-
 AddMethods methods{
-    {"estimate_route_area", fastcall(estimate_route_area), kFastKw, kAreaDoc},
-    {"estimate_route_highest_risk", fastcall(estimate_route_highest_risk), kFastKw, kHighestDoc},
+    {"estimate_route_area", fastcall(estimate_route_area), kFastKw,
+     signature_doc(kAreaSig, doc::kRouteArea)},
+    {"estimate_route_highest_risk", fastcall(estimate_route_highest_risk), kFastKw,
+     signature_doc(kHighestSig, doc::kRouteHighest)},
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // joined RGJ-major (quad-major through the quadtree), optionally tagged with
 // the index of the RGJ behind each row. One implementation serves both; they
 // differ only in the RGJ method they ask and the flat method they route to.
+#include "vesk/field/ambrel/docs.h"
 #include "vesk/field/ambrel/query_support.h"
 #include "vesk/field/ambrel/rgj_calls.h"
 
@@ -107,10 +108,8 @@ Ref flat_rows(const RowQuery& q, PyObject* self, PyObject* points, PyObject* fil
   return concatenate(blocks.get());
 }
 
-const Signature kFlatRepulsionSig{
-    "_repulsion_vectors_flat", {"points", "filted_idx", "min_dist_select", "return_reference"}, 1};
-const Signature kFlatContactSig{
-    "_contact_points_flat", {"points", "filted_idx", "min_dist_select", "return_reference"}, 1};
+const Signature kFlatRepulsionSig{"_repulsion_vectors_flat", {"points", "filted_idx", "min_dist_select", "return_reference"}, 1, -1, false, {"None", "True", "False"}};
+const Signature kFlatContactSig{"_contact_points_flat", {"points", "filted_idx", "min_dist_select", "return_reference"}, 1, -1, false, {"None", "True", "False"}};
 
 PyObject* flat_method(const RowQuery& q, const Signature& sig, PyObject* self, PyObject* const* args,
                       Py_ssize_t nargs, PyObject* kwnames) {
@@ -231,10 +230,8 @@ PyObject* batch_method(const RowQuery& q, const Signature& sig, PyObject* self, 
   return call_flat(q, self, points.get(), filted_idx, min_dist_select, return_reference_obj).release();
 }
 
-const Signature kRepulsionSig{
-    "repulsion_vectors", {"points", "filted_idx", "min_dist_select", "return_reference", "max_depth"}, 1};
-const Signature kContactSig{
-    "contact_points", {"points", "filted_idx", "min_dist_select", "return_reference", "max_depth"}, 1};
+const Signature kRepulsionSig{"repulsion_vectors", {"points", "filted_idx", "min_dist_select", "return_reference", "max_depth"}, 1, -1, false, {"None", "True", "False", "3"}};
+const Signature kContactSig{"contact_points", {"points", "filted_idx", "min_dist_select", "return_reference", "max_depth"}, 1, -1, false, {"None", "True", "False", "3"}};
 
 PyObject* repulsion_vectors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return batch_method(kRepulsion, kRepulsionSig, self, args, nargs, kwnames);
@@ -246,17 +243,13 @@ PyObject* contact_points(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 AddMethods methods{
     {"_repulsion_vectors_flat", fastcall(repulsion_vectors_flat), kFastKw,
-     "_repulsion_vectors_flat(points, filted_idx=None, min_dist_select=True, return_reference=False)\n\n"
-     "Repulsion rows of the given RGJs (all without a filter), RGJ after RGJ."},
+     signature_doc(kFlatRepulsionSig, doc::kRepulsionVectorsFlat)},
     {"repulsion_vectors", fastcall(repulsion_vectors), kFastKw,
-     "repulsion_vectors(points, filted_idx=None, min_dist_select=True, return_reference=False, max_depth=3)\n\n"
-     "Repulsion rows of the RGJs that matter to the points, optionally with each row's RGJ index."},
+     signature_doc(kRepulsionSig, doc::kRepulsionVectors)},
     {"_contact_points_flat", fastcall(contact_points_flat), kFastKw,
-     "_contact_points_flat(points, filted_idx=None, min_dist_select=True, return_reference=False)\n\n"
-     "Contact points on the given RGJs (all without a filter), RGJ after RGJ."},
+     signature_doc(kFlatContactSig, doc::kContactPointsFlat)},
     {"contact_points", fastcall(contact_points), kFastKw,
-     "contact_points(points, filted_idx=None, min_dist_select=True, return_reference=False, max_depth=3)\n\n"
-     "Contact points on the RGJs that matter to the points, optionally with each row's RGJ index."},
+     signature_doc(kContactSig, doc::kContactPoints)},
 };
 
 }  // namespace

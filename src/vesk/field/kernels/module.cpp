@@ -170,7 +170,7 @@ PyObject* points_in_polygons(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 PyMethodDef methods[] = {
     {kFname, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(segment_repulsion_vectors)),
      METH_FASTCALL | METH_KEYWORDS,
-     "segment_repulsion_vectors(x, p1, v, vdv, metric)\n--\n\n"
+     "segment_repulsion_vectors($module, /, x, p1, v, vdv, metric)\n--\n\n"
      "For each point of x (m, 2), the vector from its nearest point on the\n"
      "segments p1 + t v (t in [0, 1]), nearness measured with the top-left\n"
      "2 x 2 block M of metric: the foot point minimises (x - q)' M (x - q) on\n"
@@ -179,7 +179,7 @@ PyMethodDef methods[] = {
      "No segment gives zeros. Returns a float64 array (m, 2)."},
     {kInsideFname, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(points_in_polygons)),
      METH_FASTCALL | METH_KEYWORDS,
-     "points_in_polygons(x, vertices, ring_offsets, polygon_offsets=None)\n--\n\n"
+     "points_in_polygons($module, /, x, vertices, ring_offsets, polygon_offsets=None)\n--\n\n"
      "For each point of x (m, 2), whether it lies inside at least one polygon\n"
      "by the even-odd rule over that polygon's rings, so that a point in a\n"
      "hole is outside whichever way the rings run. Ring r is the vertices\n"

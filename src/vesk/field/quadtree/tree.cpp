@@ -4,6 +4,7 @@
 #include "native/numpy.h"
 #include "vesk/field/quadtree/bounds.h"
 #include "vesk/field/quadtree/build.h"
+#include "vesk/field/quadtree/docs.h"
 #include "vesk/field/quadtree/types.h"
 
 #include <cmath>
@@ -167,6 +168,12 @@ bool read_limit(PyObject* value, const char* name, double fallback, double* out)
   *out = v;
   return true;
 }
+
+const Signature kTreeInitSig{
+    "QuadTree",
+    {"field", "minimum_length_limit", "maximum_length_limit", "risk_epsilon",
+     "conservative_tol", "conservative", "size", "build_tree"},
+    1, -1, false, {"...", "1e309", "0.01", "0.05", "False", "None", "True"}};
 
 PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* names[] = {"field",           "minimum_length_limit", "maximum_length_limit",
@@ -369,10 +376,17 @@ bool read_max_depth(PyObject* value, Py_ssize_t* out) {
   return true;
 }
 
+const Signature kFindQuadsChainSig{"find_quads_chain", {"points", "max_depth"}, 1, -1, false,
+                                   {"None"}};
+const Signature kFindQuadSig{"find_quad", {"points", "max_depth"}, 1, -1, false, {"None"}};
+const Signature kSearchLeavesSig{"search_leaves", {"node"}, 1};
+const Signature kMarkLeafSig{"mark_leaf", {"node"}, 1};
+const Signature kReplaceBranchSig{"replace_branch", {"node", "name", "subtree"}, 3};
+
 PyObject* find_quads_chain(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
   PyObject* a[2];
-  if (!parse_args(Signature{"find_quads_chain", {"points", "max_depth"}, 1}, args, nargs, kwnames,
+  if (!parse_args(kFindQuadsChainSig, args, nargs, kwnames,
                   a))
     return nullptr;
   Ref pts;
@@ -399,7 +413,7 @@ PyObject* find_quads_chain(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 PyObject* find_quad(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[2];
-  if (!parse_args(Signature{"find_quad", {"points", "max_depth"}, 1}, args, nargs, kwnames, a))
+  if (!parse_args(kFindQuadSig, args, nargs, kwnames, a))
     return nullptr;
   Ref pts;
   npy_intp n;
@@ -420,7 +434,7 @@ PyObject* find_quad(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* search_leaves(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
-  if (!parse_args(Signature{"search_leaves", {"node"}, 1}, args, nargs, kwnames, a)) return nullptr;
+  if (!parse_args(kSearchLeavesSig, args, nargs, kwnames, a)) return nullptr;
   if (a[0] == Py_None) return PySet_New(nullptr);
   if (!is_node(a[0])) {
     PyErr_Format(PyExc_TypeError, "search_leaves() expects a QuadNode or None, not %.200s",
@@ -432,7 +446,7 @@ PyObject* search_leaves(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* mark_leaf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
-  if (!parse_args(Signature{"mark_leaf", {"node"}, 1}, args, nargs, kwnames, a)) return nullptr;
+  if (!parse_args(kMarkLeafSig, args, nargs, kwnames, a)) return nullptr;
   if (!is_node(a[0])) {
     PyErr_Format(PyExc_TypeError, "mark_leaf() expects a QuadNode, not %.200s",
                  Py_TYPE(a[0])->tp_name);
@@ -515,7 +529,7 @@ namespace {
 PyObject* replace_branch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   PyObject* a[3];
-  if (!parse_args(Signature{"replace_branch", {"node", "name", "subtree"}, 3}, args, nargs, kwnames,
+  if (!parse_args(kReplaceBranchSig, args, nargs, kwnames,
                   a))
     return nullptr;
   PyObject* node = a[0];
@@ -582,42 +596,36 @@ PyObject* tree_reduce(PyObject* self, PyObject*) {
 PyMethodDef tree_methods[] = {
     {"find_quads_chain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(find_quads_chain)),
      METH_FASTCALL | METH_KEYWORDS,
-     "find_quads_chain(points, max_depth=None)\n--\n\n"
-     "For each point the chain of nodes holding it: the root, then the last max_depth nodes\n"
-     "of the path down to the deepest node ([root] outside the root square)."},
+     signature_doc(kFindQuadsChainSig, doc::kFindQuadsChain)},
     {"find_quad", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(find_quad)),
      METH_FASTCALL | METH_KEYWORDS,
-     "find_quad(points, max_depth=None)\n--\n\nFor each point the deepest node of its chain."},
+     signature_doc(kFindQuadSig, doc::kFindQuad)},
     {"search_leaves", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(search_leaves)),
      METH_FASTCALL | METH_KEYWORDS,
-     "search_leaves(node)\n--\n\nThe set of leaf nodes under node (node included)."},
+     signature_doc(kSearchLeavesSig, doc::kSearchLeaves)},
     {"mark_leaf", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mark_leaf)),
      METH_FASTCALL | METH_KEYWORDS,
-     "mark_leaf(node)\n--\n\nMake node a leaf of the tree, dropping the leaves below it."},
+     signature_doc(kMarkLeafSig, doc::kMarkLeaf)},
     {"replace_branch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(replace_branch)),
      METH_FASTCALL | METH_KEYWORDS,
-     "replace_branch(node, name, subtree)\n--\n\n"
-     "Hang subtree (or None) as node's child name, keeping leaves true."},
+     signature_doc(kReplaceBranchSig, doc::kReplaceBranch)},
     {"nodes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(nodes)),
-     METH_FASTCALL | METH_KEYWORDS, "nodes()\n--\n\nAll nodes, breadth first from the root."},
+     METH_FASTCALL | METH_KEYWORDS,
+     signature_doc(Signature{"nodes", {}}, doc::kNodes)},
     {"__reduce__", tree_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot tree_slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>(
-         "QuadTree(field, minimum_length_limit=..., maximum_length_limit=inf, risk_epsilon=0.01, "
-         "conservative_tol=0.05, conservative=False, size=None, build_tree=True)\n--\n\n"
-         "Square decomposition of a field: each node lists the RGJs whose risk can reach\n"
-         "risk_epsilon inside it, so that the largest risk over the listed RGJs differs from\n"
-         "the field's risk by at most risk_epsilon.")},
+    {Py_tp_doc, const_cast<char*>(signature_doc(kTreeInitSig, doc::kQuadTree, nullptr,
+                                               "QuadTree"))},
     {Py_tp_new, reinterpret_cast<void*>(tree_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(tree_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(tree_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(tree_clear)},
     {Py_tp_getset, tree_getset},
     {Py_tp_methods, tree_methods},
+    {Py_tp_repr, reinterpret_cast<void*>(tree_repr)},
     {0, nullptr},
 };
 

@@ -128,4 +128,7 @@ PyObject* rebuild_tree(PyObject* module, PyObject* args);
 // len(node.rgj_idx), or -1 with an exception set.
 Py_ssize_t idx_length(PyObject* node);
 
+// repr(tree), in describe.cpp.
+PyObject* tree_repr(PyObject* self) noexcept;
+
 }  // namespace vesk::quadtree

@@ -47,8 +47,17 @@ struct Lattice {
   }
 };
 
+// The nodes a lattice of spacing h anchored on (ax, ay) puts in the box, as
+// a double so that a huge count is seen before it is made.
+inline double lattice_nodes(double xmin, double ymin, double xmax, double ymax, double h,
+                            double ax, double ay) {
+  const double across = std::floor((xmax - ax) / h) - std::ceil((xmin - ax) / h) + 1;
+  const double up = std::floor((ymax - ay) / h) - std::ceil((ymin - ay) / h) + 1;
+  return across * up;
+}
+
 // A lattice of spacing h covering [xmin, xmax] x [ymin, ymax] with a node
-// exactly on the anchor (which must lie inside).
+// exactly on the anchor (which must lie inside; lattice_nodes must fit an int).
 inline Lattice make_lattice(double xmin, double ymin, double xmax, double ymax, double h,
                             double ax, double ay) {
   const double kmin_x = std::ceil((xmin - ax) / h), kmax_x = std::floor((xmax - ax) / h);

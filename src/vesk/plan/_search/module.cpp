@@ -10,6 +10,7 @@
 #include "vesk/plan/_search/refine.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -80,9 +81,10 @@ class FieldProbe {
     if (width == 1)
       for (std::size_t k = 0; k < n; ++k)
         if (!std::isfinite(v[k])) {
-          PyErr_Format(PyExc_ValueError, "the field's risk is not finite at (%R, %R)",
-                       vesk::from_double(points[2 * k]).get(),
-                       vesk::from_double(points[2 * k + 1]).get());
+          char text[96];
+          std::snprintf(text, sizeof text, "the field's risk is not finite at (%.17g, %.17g)",
+                        points[2 * k], points[2 * k + 1]);
+          PyErr_SetString(PyExc_ValueError, text);
           return false;
         }
     std::memcpy(out, v, want * sizeof(double));
@@ -180,13 +182,15 @@ PyObject* lattice_route(PyObject* module, PyObject* const* args, Py_ssize_t narg
     PyErr_SetString(PyExc_ValueError, "lattice_route needs a positive cell and a start inside bounds");
     return nullptr;
   }
-  const plan::Lattice lat = plan::make_lattice(box[0], box[1], box[2], box[3], cell, q.start[0], q.start[1]);
-  if (lat.nodes() > kMaxNodes) {
-    PyErr_Format(PyExc_ValueError, "a cell of %R makes %zd lattice nodes, more than %zd",
-                 vesk::from_double(cell).get(), static_cast<Py_ssize_t>(lat.nodes()),
-                 static_cast<Py_ssize_t>(kMaxNodes));
+  const double nodes = plan::lattice_nodes(box[0], box[1], box[2], box[3], cell, q.start[0], q.start[1]);
+  if (!(nodes <= static_cast<double>(kMaxNodes))) {
+    char text[128];
+    std::snprintf(text, sizeof text, "cell_size %g makes %.0f lattice nodes, more than %zu",
+                  cell, nodes, kMaxNodes);
+    PyErr_SetString(PyExc_ValueError, text);
     return nullptr;
   }
+  const plan::Lattice lat = plan::make_lattice(box[0], box[1], box[2], box[3], cell, q.start[0], q.start[1]);
 
   FieldProbe probe(in[0], *state_of(module));
   if (!probe.risk(q.goal, 1, &q.goal_risk)) return nullptr;

@@ -1,6 +1,7 @@
 // Declarations shared by the source files of the base module.
 #pragma once
 
+#include "native/args.h"
 #include "native/ref.h"
 #include "vesk/field/geometry/base/rgj_layout.h"
 
@@ -13,6 +14,10 @@ extern PyTypeObject* multi_rgj_type;
 // Methods and initialiser of RGJGeometry (risk.cpp).
 extern PyMethodDef rgj_methods[];
 int rgj_init(PyObject* self, PyObject* args, PyObject* kwargs);
+// The constructor's parameters, for its parser and the class docstring.
+extern const Signature kInitSig;
+// repr(rgj), in describe.cpp.
+PyObject* rgj_repr(PyObject* self) noexcept;
 
 // Called once the types exist: interned names, the method descriptors the
 // fast paths compare against.

@@ -252,16 +252,19 @@ inline Ref shape_of(PyObject* obj) {
 inline void rows_error(PyObject* a, const char* what) {
   Ref shape = shape_of(a);
   if (shape)
-    PyErr_Format(PyExc_ValueError, "%s must be rows of two numbers (x, y), got shape %R", what,
-                 shape.get());
+    PyErr_Format(PyExc_ValueError, msg::kRowsOfTwo, what, shape.get());
 }
 
-// Replaces a conversion error by ValueError "<what> must be numbers", the
-// original becoming its cause.
+// Replaces a conversion error by ValueError "<what> must be an array of
+// numbers (<the error>)", the original becoming its cause.
 inline void numbers_error(const char* what) {
   PyObject* cause = PyErr_GetRaisedException();
-  PyErr_Format(PyExc_ValueError, "%s must be an array of numbers (%S)", what,
-               cause ? cause : Py_None);
+  Ref text(PyUnicode_FromFormat(msg::kNotNumbers, what));
+  if (!text) {
+    Py_XDECREF(cause);
+    return;
+  }
+  PyErr_Format(PyExc_ValueError, "%U (%S)", text.get(), cause ? cause : Py_None);
   PyObject* exc = PyErr_GetRaisedException();
   if (exc != nullptr && cause != nullptr) {
     PyException_SetCause(exc, cause);  // steals cause
@@ -275,7 +278,7 @@ inline void numbers_error(const char* what) {
 // ValueError naming `what` for text, objects, NaN or infinity.
 inline Ref finite_numbers(PyObject* obj, const char* what) {
   if (obj == Py_None) {
-    PyErr_Format(PyExc_ValueError, "%s must be an array of numbers, not None", what);
+    PyErr_Format(PyExc_ValueError, msg::kNumbersNotNone, what);
     return Ref();
   }
   Ref any(PyArray_FROM_O(obj));
@@ -287,7 +290,7 @@ inline Ref finite_numbers(PyObject* obj, const char* what) {
   PyArray_Descr* descr = PyArray_DESCR(np::arr(any));
   if (descr->kind != 'b' && descr->kind != 'i' && descr->kind != 'u' && descr->kind != 'f' &&
       descr->kind != 'O') {
-    PyErr_Format(PyExc_ValueError, "%s must be numbers, got dtype %S", what,
+    PyErr_Format(PyExc_ValueError, msg::kNumbersDtype, what,
                  reinterpret_cast<PyObject*>(descr));
     return Ref();
   }
@@ -300,7 +303,7 @@ inline Ref finite_numbers(PyObject* obj, const char* what) {
     return copy;
   }
   if (!core::all_finite(np::f64_data(copy.get()), static_cast<std::size_t>(np::size(copy.get())))) {
-    PyErr_Format(PyExc_ValueError, "%s must be finite numbers (no NaN or infinity)", what);
+    PyErr_Format(PyExc_ValueError, msg::kNotFinite, what);
     return Ref();
   }
   return copy;
@@ -311,7 +314,7 @@ inline Ref vertex_rows(PyObject* obj, const char* what) {
   Ref a = finite_numbers(obj, what);
   if (!a) return a;
   if (np::size(a.get()) == 0) {
-    PyErr_Format(PyExc_ValueError, "%s hold no vertex", what);
+    PyErr_Format(PyExc_ValueError, msg::kNoVertex, what);
     return Ref();
   }
   if (PyArray_NDIM(np::arr(a)) != 2 || PyArray_DIM(np::arr(a), 1) != 2) {

@@ -4,6 +4,7 @@
 #include "native/module.h"
 #include "native/numpy.h"
 #include "vesk/field/geometry/base/base_internal.h"
+#include "vesk/field/geometry/base/docs.h"
 
 #include <cstddef>
 
@@ -105,9 +106,9 @@ PyGetSetDef rgj_getset[] = {
 #undef VESK_FIELD
 
 PyType_Slot rgj_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-        "A geometry with a repulsion model: risk, distance, repulsion vectors, "
-        "contact points and gradient for arrays of points.")},
+    {Py_tp_doc, const_cast<char*>(vesk::signature_doc(vesk::geometry::kInitSig,
+                                                      vesk::geometry::doc::kRGJGeometry, nullptr,
+                                                      "RGJGeometry"))},
     {Py_tp_new, reinterpret_cast<void*>(rgj_new)},
     {Py_tp_init, reinterpret_cast<void*>(vesk::geometry::rgj_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(rgj_dealloc)},
@@ -115,6 +116,7 @@ PyType_Slot rgj_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(rgj_clear)},
     {Py_tp_getset, rgj_getset},
     {Py_tp_methods, vesk::geometry::rgj_methods},
+    {Py_tp_repr, reinterpret_cast<void*>(vesk::geometry::rgj_repr)},
     {0, nullptr},
 };
 

@@ -4,8 +4,10 @@
 // subclasses supply or override them; get_dist_matrix is read natively while
 // it is still the class's own.
 #include "native/args.h"
+#include "native/messages.h"
 #include "native/numpy.h"
 #include "vesk/field/geometry/base/base_internal.h"
+#include "vesk/field/geometry/base/docs.h"
 #include "vesk/field/geometry/base/geometry_core.h"
 #include "vesk/field/geometry/base/rgj_capi.h"
 
@@ -82,13 +84,13 @@ Ref f64_view(PyObject* obj) {
 // `what` for anything else (text, complex numbers, objects without a float).
 Ref numeric_copy(PyObject* obj, const char* what) {
   if (obj == Py_None) {
-    PyErr_Format(PyExc_ValueError, "%s must be an array of numbers, not None", what);
+    PyErr_Format(PyExc_ValueError, msg::kNumbersNotNone, what);
     return Ref();
   }
   Ref any(PyArray_FROM_O(obj));
   if (!any) {
     if (conversion_error()) {
-      Ref text(PyUnicode_FromFormat("%s must be an array of numbers", what));
+      Ref text(PyUnicode_FromFormat(msg::kNotNumbers, what));
       if (text) value_error_from_current(PyUnicode_AsUTF8(text.get()));
     }
     return Ref();
@@ -102,7 +104,7 @@ Ref numeric_copy(PyObject* obj, const char* what) {
     case 'O':
       break;
     default:
-      PyErr_Format(PyExc_ValueError, "%s must be numbers, got dtype %S", what,
+      PyErr_Format(PyExc_ValueError, msg::kNumbersDtype, what,
                    reinterpret_cast<PyObject*>(descr));
       return Ref();
   }
@@ -120,7 +122,7 @@ Ref convert_coordinates(PyObject* obj, core::Box* box) {
   Ref a = numeric_copy(obj, "coordinates");
   if (!a) return a;
   if (np::size(a.get()) == 0) {
-    PyErr_SetString(PyExc_ValueError, "coordinates hold no vertex");
+    PyErr_Format(PyExc_ValueError, msg::kNoVertex, "coordinates");
     return Ref();
   }
   if (PyArray_NDIM(arr(a)) != 2 || PyArray_DIM(arr(a), 1) != 2) {
@@ -130,7 +132,7 @@ Ref convert_coordinates(PyObject* obj, core::Box* box) {
   const auto k = static_cast<std::size_t>(PyArray_DIM(arr(a), 0));
   const double* data = np::f64_data(a.get());
   if (!core::all_finite(data, 2 * k)) {
-    PyErr_SetString(PyExc_ValueError, "coordinates must be finite numbers (no NaN or infinity)");
+    PyErr_Format(PyExc_ValueError, msg::kNotFinite, "coordinates");
     return Ref();
   }
   *box = core::bounding_box(data, k);
@@ -181,7 +183,7 @@ bool build_repulsion(PyObject* given, npy_intp dim, RepulsionModel* out) {
     const auto un = static_cast<std::size_t>(n);
     const double* rd = np::f64_data(r.get());
     if (!core::all_finite(rd, un * un)) {
-      PyErr_SetString(PyExc_ValueError, "repulsion must be finite numbers (no NaN or infinity)");
+      PyErr_Format(PyExc_ValueError, msg::kNotFinite, "repulsion");
       return false;
     }
     if (!core::is_symmetric(rd, un, 1e-10)) {
@@ -474,19 +476,34 @@ PyObject* native_get_dist_matrix(PyObject* self, int scaled, int inverted) {
 
 // ---------------------------------------------------------------- methods
 
+const Signature kEvalSig{"eval", {"x"}, 1};
+const Signature kSquaredDistSig{"squared_dist", {"x", "scaled", "inverted"}, 1, -1, false,
+                                {"True", "True"}};
+const Signature kGradientSig{"gradient", {"x", "min_dist_select"}, 1, -1, false, {"True"}};
+const Signature kContactPointSig{"contact_point", {"x", "min_dist_select"}, 1, -1, false,
+                                 {"True"}};
+const Signature kInBboxSig{"in_bbox", {"point"}, 1};
+const Signature kGetDistMatrixSig{"get_dist_matrix", {"scaled", "inverted"}, 0, -1, false,
+                                  {"True", "True"}};
+const Signature kRepulsionVectorSig{"repulsion_vector", {"x", "min_dist_select"}, 1, -1, true,
+                                    {"True"}};
+const Signature kSetCoordinatesSig{"set_coordinates", {"new_coords"}, 1};
+const Signature kSetRepulsionSig{"set_repulsion", {"repulsion"}, 1};
+const Signature kSetStateSig{"__setstate__", {"state"}, 1};
+
 // Truth value of an optional flag; -1 with an exception set.
 int flag(PyObject* given, bool fallback) { return given ? PyObject_IsTrue(given) : fallback; }
 
 PyObject* meth_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
-  if (!parse_args(Signature{"eval", {"x"}, 1}, args, nargs, kwnames, a)) return nullptr;
+  if (!parse_args(kEvalSig, args, nargs, kwnames, a)) return nullptr;
   return native_eval(self, a[0]);
 }
 
 PyObject* meth_squared_dist(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
   PyObject* a[3];
-  if (!parse_args(Signature{"squared_dist", {"x", "scaled", "inverted"}, 1}, args, nargs, kwnames,
+  if (!parse_args(kSquaredDistSig, args, nargs, kwnames,
                   a))
     return nullptr;
   const int scaled = flag(a[1], true);
@@ -499,7 +516,7 @@ PyObject* meth_squared_dist(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* meth_gradient(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   PyObject* a[2];
-  if (!parse_args(Signature{"gradient", {"x", "min_dist_select"}, 1}, args, nargs, kwnames, a))
+  if (!parse_args(kGradientSig, args, nargs, kwnames, a))
     return nullptr;
   const int select = flag(a[1], true);
   if (select < 0) return nullptr;
@@ -509,7 +526,7 @@ PyObject* meth_gradient(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* meth_contact_point(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   PyObject* a[2];
-  if (!parse_args(Signature{"contact_point", {"x", "min_dist_select"}, 1}, args, nargs, kwnames,
+  if (!parse_args(kContactPointSig, args, nargs, kwnames,
                   a))
     return nullptr;
   const int select = flag(a[1], true);
@@ -520,7 +537,7 @@ PyObject* meth_contact_point(PyObject* self, PyObject* const* args, Py_ssize_t n
 PyObject* meth_in_bbox(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   PyObject* a[1];
-  if (!parse_args(Signature{"in_bbox", {"point"}, 1}, args, nargs, kwnames, a)) return nullptr;
+  if (!parse_args(kInBboxSig, args, nargs, kwnames, a)) return nullptr;
   const int inside = native_in_bbox(self, a[0]);
   if (inside < 0) return nullptr;
   return new_bool(inside != 0);
@@ -529,7 +546,7 @@ PyObject* meth_in_bbox(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* meth_get_dist_matrix(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
   PyObject* a[2];
-  if (!parse_args(Signature{"get_dist_matrix", {"scaled", "inverted"}, 0}, args, nargs, kwnames,
+  if (!parse_args(kGetDistMatrixSig, args, nargs, kwnames,
                   a))
     return nullptr;
   const int scaled = flag(a[0], true);
@@ -543,7 +560,7 @@ PyObject* meth_repulsion_vector(PyObject* self, PyObject* const* args, Py_ssize_
                                 PyObject* kwnames) {
   PyObject* a[2];
   Ref extra;
-  if (!parse_args(Signature{"repulsion_vector", {"x", "min_dist_select"}, 1, -1, true}, args,
+  if (!parse_args(kRepulsionVectorSig, args,
                   nargs, kwnames, a, &extra))
     return nullptr;
   PyErr_Format(PyExc_NotImplementedError,
@@ -555,7 +572,7 @@ PyObject* meth_repulsion_vector(PyObject* self, PyObject* const* args, Py_ssize_
 PyObject* meth_set_coordinates(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
   PyObject* a[1];
-  if (!parse_args(Signature{"set_coordinates", {"new_coords"}, 1}, args, nargs, kwnames, a))
+  if (!parse_args(kSetCoordinatesSig, args, nargs, kwnames, a))
     return nullptr;
   core::Box box;
   Ref coords = convert_coordinates(a[0], &box);
@@ -577,7 +594,7 @@ void store_repulsion(PyObject* self, const RepulsionModel& r) {
 PyObject* meth_set_repulsion(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   PyObject* a[1];
-  if (!parse_args(Signature{"set_repulsion", {"repulsion"}, 1}, args, nargs, kwnames, a))
+  if (!parse_args(kSetRepulsionSig, args, nargs, kwnames, a))
     return nullptr;
   if (a[0] == Py_None) {
     PyErr_SetString(PyExc_ValueError, "repulsion must be a square matrix, not None");
@@ -673,7 +690,7 @@ PyObject* meth_getstate(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyOb
 PyObject* meth_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   PyObject* a[1];
-  if (!parse_args(Signature{"__setstate__", {"state"}, 1}, args, nargs, kwnames, a)) return nullptr;
+  if (!parse_args(kSetStateSig, args, nargs, kwnames, a)) return nullptr;
   PyObject* state = a[0];
   if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != kStateSize) {
     PyErr_Format(PyExc_TypeError, "%.200s state must be a tuple of %zd items",
@@ -707,14 +724,16 @@ RGJCApi c_api = {
 
 }  // namespace
 
+const Signature kInitSig{"__init__", {"coordinates", "repulsion", "properties", "optional_dim"},
+                         1, 4, true, {"None", "None", "2"}};
+
 // __init__(coordinates, repulsion=None, properties=None, optional_dim=2, **kwargs):
 // everything is converted and checked before any field changes.
 int rgj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   try {
     PyObject* a[4];
     Ref extra;
-    if (!parse_tuple_args(Signature{"__init__", {"coordinates", "repulsion", "properties", "optional_dim"},
-                              1, 4, true}, args, kwargs, a, &extra))
+    if (!parse_tuple_args(kInitSig, args, kwargs, a, &extra))
       return -1;
     npy_intp dim = 2;
     if (a[3] != nullptr) {
@@ -756,34 +775,29 @@ int rgj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef rgj_methods[] = {
     VESK_METHOD("set_coordinates", meth_set_coordinates,
-                "set_coordinates(new_coords)\n--\n\nReplace the vertices (rows of two numbers) and "
-                "the bounding box."),
+                signature_doc(kSetCoordinatesSig, doc::kSetCoordinates)),
     VESK_METHOD("set_repulsion", meth_set_repulsion,
-                "set_repulsion(repulsion)\n--\n\nReplace the repulsion matrix (symmetric, positive "
-                "definite) and the matrices derived from it."),
+                signature_doc(kSetRepulsionSig, doc::kSetRepulsion)),
     VESK_METHOD("get_dist_matrix", meth_get_dist_matrix,
-                "get_dist_matrix(scaled=True, inverted=True)\n--\n\nThe inverse repulsion, the "
-                "repulsion, or (unscaled) the identity."),
+                signature_doc(kGetDistMatrixSig, doc::kGetDistMatrix)),
     VESK_METHOD("repulsion_vector", meth_repulsion_vector,
-                "repulsion_vector(x, min_dist_select=True, **kwargs)\n--\n\nVectors from the "
-                "geometry to the points; supplied by the geometry classes."),
+                signature_doc(kRepulsionVectorSig, doc::kRepulsionVector)),
     VESK_METHOD("squared_dist", meth_squared_dist,
-                "squared_dist(x, scaled=True, inverted=True)\n--\n\nd^T G d per point, G the "
-                "distance matrix chosen by the flags."),
-    VESK_METHOD("eval", meth_eval, "eval(x)\n--\n\nRisk exp(-d^T M d) per point, in (0, 1]."),
+                signature_doc(kSquaredDistSig, doc::kSquaredDist)),
+    VESK_METHOD("eval", meth_eval,
+                signature_doc(kEvalSig, doc::kEval)),
     VESK_METHOD("gradient", meth_gradient,
-                "gradient(x, min_dist_select=True)\n--\n\nGradient of the risk per point."),
+                signature_doc(kGradientSig, doc::kGradient)),
     VESK_METHOD("contact_point", meth_contact_point,
-                "contact_point(x, min_dist_select=True)\n--\n\nPoints of the geometry the "
-                "repulsion vectors start from."),
+                signature_doc(kContactPointSig, doc::kContactPoint)),
     VESK_METHOD("in_bbox", meth_in_bbox,
-                "in_bbox(point)\n--\n\nWhether the point lies in any of the bounding boxes."),
+                signature_doc(kInBboxSig, doc::kInBbox)),
     VESK_METHOD("toRGeoJSON", meth_to_rgeojson,
-                "toRGeoJSON()\n--\n\nThe geometry as one GeoJSON Feature with its repulsion."),
+                signature_doc(Signature{"toRGeoJSON", {}}, doc::kToRGeoJSON)),
     VESK_METHOD("__getstate__", meth_getstate,
-                "__getstate__()\n--\n\nThe seven fields and the instance dict, for pickling."),
+                signature_doc(Signature{"__getstate__", {}}, doc::kGetState)),
     VESK_METHOD("__setstate__", meth_setstate,
-                "__setstate__(state)\n--\n\nRestore what __getstate__ returned."),
+                signature_doc(kSetStateSig, doc::kSetState)),
     {nullptr, nullptr, 0, nullptr},
 };
 

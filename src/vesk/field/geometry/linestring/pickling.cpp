@@ -194,9 +194,9 @@ PyObject* unpickle_multi(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyMethodDef pickle_methods[] = {
     {"__reduce__", as_cfunction(reduce), METH_FASTCALL | METH_KEYWORDS,
-     PyDoc_STR("__reduce__()\n--\n\nReconstructor call and state for pickling.")},
+     PyDoc_STR("__reduce__($self, /)\n--\n\nReconstructor call and state for pickling.")},
     {"__setstate__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setstate)), METH_O,
-     PyDoc_STR("__setstate__(state)\n--\n\nRestore the fields from a pickled state tuple.")},
+     PyDoc_STR("__setstate__($self, state, /)\n--\n\nRestore the fields from a pickled state tuple.")},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -32,15 +32,15 @@ const ext_ns::PickleLayout kPickle{
 
 PyMethodDef pickle_methods[] = {
     VESK_METHOD("__reduce__", ext_ns::reduce_method,
-                "__reduce__()\n--\n\nReconstructor call and state for pickling."),
+                "__reduce__($self, /)\n--\n\nReconstructor call and state for pickling."),
     VESK_METHOD("__setstate__", ext_ns::setstate_method,
-                "__setstate__(state)\n--\n\nRestore the fields from a pickled state tuple."),
+                "__setstate__($self, /, state)\n--\n\nRestore the fields from a pickled state tuple."),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef module_functions[] = {
     VESK_METHOD("_unpickle", ext_ns::reconstructor,
-                "_unpickle(type, checksum, state=None)\n--\n\nRebuild a pickled point geometry."),
+                "_unpickle($module, /, type, checksum, state=None)\n--\n\nRebuild a pickled point geometry."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -117,12 +117,12 @@ int point_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef point_methods[] = {
     VESK_METHOD("set_coordinates", set_coordinates,
-                "set_coordinates(new_coords)\n--\n\nReplace the vertices, the box and the "
+                "set_coordinates($self, /, new_coords)\n--\n\nReplace the vertices, the box and the "
                 "segment model; the repulsion stays."),
     VESK_METHOD("get_center_point", get_center_point,
-                "get_center_point()\n--\n\nCentre of the box around all vertices."),
+                "get_center_point($self, /)\n--\n\nCentre of the box around all vertices."),
     VESK_METHOD("repulsion_vector", repulsion_vector,
-                "repulsion_vector(x, min_dist_select=True, **kwargs)\n--\n\n"
+                "repulsion_vector($self, /, x, min_dist_select=True, **kwargs)\n--\n\n"
                 "Vectors from the vertices to the points. Selecting (the default): per\n"
                 "point, from the nearest vertex under the inverse repulsion, (m, 2).\n"
                 "Otherwise: per vertex and point, (k * m, 2), vertex-major."),

@@ -331,12 +331,12 @@ int polygon_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef polygon_methods[] = {
     VESK_METHOD("set_coordinates", set_coordinates,
-                "set_coordinates(new_coords)\n--\n\nReplace the rings, the boxes, the vertices and "
+                "set_coordinates($self, /, new_coords)\n--\n\nReplace the rings, the boxes, the vertices and "
                 "the edges; the repulsion stays."),
     VESK_METHOD("get_center_point", get_center_point,
-                "get_center_point()\n--\n\nCentre of the box around all vertices."),
+                "get_center_point($self, /)\n--\n\nCentre of the box around all vertices."),
     VESK_METHOD("repulsion_vector", repulsion_vector,
-                "repulsion_vector(x, min_dist_select=True, **kwargs)\n--\n\n"
+                "repulsion_vector($self, /, x, min_dist_select=True, **kwargs)\n--\n\n"
                 "Vectors from the area to the points: zero for a point inside (even-odd\n"
                 "over the rings, so a point in a hole is outside). Selecting (the\n"
                 "default): per point, from the nearest point of the boundary under the\n"
