@@ -1,5 +1,6 @@
 // Attribute access of RiskField: every read and write under the object's lock.
 #include "vesk/field/ambrel/field.h"
+#include "vesk/field/ambrel/field_lock.h"
 
 namespace vesk::ambrel {
 
@@ -78,17 +79,17 @@ int set_conservative(PyObject* self, PyObject* value, void*) {
 }
 
 AddGetSets attributes{
-    {"rgjs", guarded<get_rgjs>, guarded<set_rgjs>, nullptr, nullptr},
-    {"center_point", guarded<get_object>, guarded<set_object>, nullptr, &attr_center_point},
-    {"size", guarded<get_object>, guarded<set_object>, nullptr, &attr_size},
-    {"bbox", guarded<get_object>, guarded<set_object>, nullptr, &attr_bbox},
-    {"extra_info", guarded<get_object>, guarded<set_object>, nullptr, &attr_extra_info},
-    {"quadtree", guarded<get_object>, guarded<set_object>, nullptr, &attr_quadtree},
-    {"minimum_cell_size", guarded<get_object>, guarded<set_object>, nullptr, &attr_minimum_cell_size},
-    {"maximum_cell_size", guarded<get_object>, guarded<set_object>, nullptr, &attr_maximum_cell_size},
-    {"risk_epsilon", guarded<get_double>, guarded<set_double>, nullptr, &attr_risk_epsilon},
-    {"conservative_tol", guarded<get_double>, guarded<set_double>, nullptr, &attr_conservative_tol},
-    {"conservative", guarded<get_conservative>, guarded<set_conservative>, nullptr, nullptr},
+    {"rgjs", guarded<get_rgjs>, mutating_setter<set_rgjs>, nullptr, nullptr},
+    {"center_point", guarded<get_object>, mutating_setter<set_object>, nullptr, &attr_center_point},
+    {"size", guarded<get_object>, mutating_setter<set_object>, nullptr, &attr_size},
+    {"bbox", guarded<get_object>, mutating_setter<set_object>, nullptr, &attr_bbox},
+    {"extra_info", guarded<get_object>, mutating_setter<set_object>, nullptr, &attr_extra_info},
+    {"quadtree", guarded<get_object>, mutating_setter<set_object>, nullptr, &attr_quadtree},
+    {"minimum_cell_size", guarded<get_object>, mutating_setter<set_object>, nullptr, &attr_minimum_cell_size},
+    {"maximum_cell_size", guarded<get_object>, mutating_setter<set_object>, nullptr, &attr_maximum_cell_size},
+    {"risk_epsilon", guarded<get_double>, mutating_setter<set_double>, nullptr, &attr_risk_epsilon},
+    {"conservative_tol", guarded<get_double>, mutating_setter<set_double>, nullptr, &attr_conservative_tol},
+    {"conservative", guarded<get_conservative>, mutating_setter<set_conservative>, nullptr, nullptr},
 };
 
 }  // namespace
