@@ -506,6 +506,10 @@ def test_any_geo_interface_in_the_plane_is_exported(roads):
     assert doc["features"][0]["properties"] == {"cost": 1.5}
     np.testing.assert_allclose(doc["features"][0]["geometry"]["coordinates"], lonlat, atol=1e-10)
     json.dumps(doc)
+    # With no field to say where they are, coordinates are named a local plane, never lon/lat.
+    alone = io.to_geojson(np.array([[0.5, 0.5], [1.0, 2.0]]))
+    assert alone["features"][0]["geometry"] == {"type": "LineString", "coordinates": [[0.5, 0.5], [1.0, 2.0]]}
+    assert "vesk plane" in alone["crs"]["properties"]["name"]
 
 
 CRS_CASES = {

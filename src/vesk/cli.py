@@ -132,8 +132,6 @@ def add_field_argument(parser):
 
 def load_field(args):
     """The field named on the command line; a user error if it cannot be used."""
-    from vesk import io
-
     path = args.field
     try:
         with progress(args, "reading hazards", "features") as update, \

@@ -706,19 +706,16 @@ def from_geodataframe(gdf, *, falloff=None, minimum_cell_size=...):
 
 # ------------------------------------------------------------------- writing
 
-def _features_in_input_crs(field, features):
-    source, target = plane_crs(field), input_crs(field)
+def _move_features(features, source, target):
+    """Moves the features' coordinates, in place, from one CRS to another."""
     if source is None or target is None or source == target:
-        return features
-    moved = []
+        return
     for feature in features:
         for where, geom in _geometries(feature.get("geometry"), "the feature"):
             rows = []
             shape = _collect_positions(geom["coordinates"], rows, where)
             xy = _transform(source, target, np.array([r[:2] for r in rows], dtype=float).reshape(-1, 2))
             geom["coordinates"] = _rebuild(shape, xy.tolist())
-        moved.append(feature)
-    return moved
 
 
 def _plain(value):
@@ -772,10 +769,10 @@ def to_geojson(obj, *, field=None):
         else:
             doc = {"type": "FeatureCollection",
                    "features": [{"type": "Feature", "geometry": interface, "properties": {}}]}
-    plane = plane_crs(field) if field is not None else None
-    target = input_crs(field) if field is not None else None
+    plane = target = None
     if field is not None:
-        doc["features"] = _features_in_input_crs(field, doc["features"])
+        plane, target = plane_crs(field), input_crs(field)
+        _move_features(doc["features"], plane, target)
     named = target if target is not None else _crs_from_text(PLANE)
     if not _is_lonlat_wgs84(named):
         doc["crs"] = _crs_member(named)
@@ -817,9 +814,7 @@ def to_geodataframe(field):
     for feature in doc["features"]:
         feature["properties"] = dict(feature.get("properties") or {},
                                      repulsion=feature.pop("repulsion", None))
-    target = input_crs(field)
-    return geopandas.GeoDataFrame.from_features(doc["features"],
-                                                crs=None if target is None else target)
+    return geopandas.GeoDataFrame.from_features(doc["features"], crs=input_crs(field))
 
 
 class _RasterGrid:

@@ -192,7 +192,16 @@ PyType_Slot line_slots[] = {
     {Py_tp_doc, const_cast<char*>(
         "LineStringRGJ(coordinates, repulsion=None, **kwargs)\n--\n\n"
         "A polyline hazard: the base geometry plus a segment model (start points,\n"
-        "directions and squared lengths) rebuilt whenever the coordinates change.")},
+        "directions and squared lengths) rebuilt whenever the coordinates change.\n\n"
+        "Parameters\n----------\n"
+        "coordinates : (k, 2) array-like\n"
+        "    The vertices, finite, at least one; one vertex acts as a point.\n"
+        "repulsion : (2, 2) array-like, optional\n"
+        "    Symmetric positive definite, in squared field units: the risk falls to\n"
+        "    1/e one repulsion length from the line. The identity by default.\n"
+        "**kwargs\n"
+        "    properties (dict), optional_dim (int, default 2) and GeoJSON members,\n"
+        "    passed to RGJGeometry.\n")},
     {Py_tp_new, reinterpret_cast<void*>(line_new)},
     {Py_tp_init, reinterpret_cast<void*>(vesk::linestring::line_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(line_dealloc)},
@@ -214,7 +223,15 @@ PyType_Slot multi_slots[] = {
         "**kwargs)\n--\n\n"
         "Several polylines acting as one hazard: their segments are joined into one\n"
         "segment model, with no segment between the end of one polyline and the\n"
-        "start of the next.")},
+        "start of the next.\n\n"
+        "Parameters\n----------\n"
+        "coordinates : sequence of (k, 2) array-like\n"
+        "    One array of vertices per polyline.\n"
+        "repulsion : (2, 2) array-like, optional\n"
+        "    As for LineStringRGJ.\n"
+        "properties : dict, optional\n    GeoJSON properties.\n"
+        "optional_dim : int, default 2\n    Size of the default repulsion.\n"
+        "**kwargs\n    GeoJSON members, ignored.\n")},
     {Py_tp_init, reinterpret_cast<void*>(vesk::linestring::multi_init)},
     {Py_tp_methods, vesk::linestring::multi_methods},
     {0, nullptr},

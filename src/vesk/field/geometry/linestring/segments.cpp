@@ -812,27 +812,48 @@ int multi_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef line_methods[] = {
     VESK_METHOD("_build_segments", line_build_segments,
-                "_build_segments($self, /)\n--\n\nRebuild the segment model from the coordinates."),
+                "_build_segments($self, /)\n--\n\n"
+                "Rebuilds the segment model (_p1, _v, _v_dot_v, points_in_line_pair,\n"
+                "lines_n) from the coordinates."),
     VESK_METHOD("set_coordinates", line_set_coordinates,
-                "set_coordinates($self, /, new_coords)\n--\n\nReplace the vertices and rebuild the segments."),
+                "set_coordinates($self, /, new_coords)\n--\n\n"
+                "Replaces the vertices, the bounding box and the segment model.\n\n"
+                "Parameters\n----------\n"
+                "new_coords : (k, 2) array-like\n"
+                "    Finite numbers, at least one vertex; the repulsion stays.\n\n"
+                "Raises\n------\n"
+                "ValueError\n    The coordinates are not rows of two finite numbers; nothing changes.\n"),
     VESK_METHOD("repulsion_vector", repulsion_vector,
                 "repulsion_vector($self, /, x, min_dist_select=True, **kwargs)\n--\n\n"
-                "Vectors from the polyline to the points. Selecting (the default): per\n"
-                "point, from the nearest point of the nearest segment under the inverse\n"
-                "repulsion, (m, 2). Otherwise: per segment and point, from the segment's\n"
-                "Euclidean nearest point, (n * m, 2), segment-major. Without segments:\n"
-                "from the nearest vertex, (m, 2)."),
+                "Vectors d from the polyline to each point.\n\n"
+                "Parameters\n----------\n"
+                "x : (m, 2) array-like\n    Query points.\n"
+                "min_dist_select : bool, default True\n"
+                "    True: per point, from the nearest point of the segment nearest under\n"
+                "    the inverse repulsion, (m, 2). False: per segment and point, from the\n"
+                "    segment's Euclidean nearest point, (n * m, 2), segment-major.\n"
+                "**kwargs\n    Accepted for subclasses.\n\n"
+                "Returns\n-------\n"
+                "ndarray of float64\n"
+                "    A polyline without segments answers from its nearest vertex, (m, 2).\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef multi_methods[] = {
     VESK_METHOD("_build_segments", multi_build_segments,
-                "_build_segments($self, /)\n--\n\nRebuild the joined segment model from the polylines."),
+                "_build_segments($self, /)\n--\n\n"
+                "Rebuilds the joined segment model from the polylines, with no segment\n"
+                "between the end of one and the start of the next."),
     VESK_METHOD("set_coordinates", multi_set_coordinates,
-                "set_coordinates($self, /, new_coords)\n--\n\nReplace the polylines, their boxes and the "
-                "segments; the repulsion stays."),
+                "set_coordinates($self, /, new_coords)\n--\n\n"
+                "Replaces the polylines, their boxes and the segment model.\n\n"
+                "Parameters\n----------\n"
+                "new_coords : sequence of (k, 2) array-like\n"
+                "    One array of vertices per polyline; the repulsion stays.\n"),
     VESK_METHOD("get_center_point", multi_get_center_point,
-                "get_center_point($self, /)\n--\n\nCentre of the box around all vertices."),
+                "get_center_point($self, /)\n--\n\n"
+                "The centre of the box around all vertices.\n\n"
+                "Returns\n-------\nndarray of float64, shape (2,)\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
