@@ -327,3 +327,21 @@ def test_progress_shows_on_a_terminal_unless_quiet(workdir, monkeypatch, argv, b
     assert [bar for bar in ["reading hazards", "computing risk"] if bar in shown] == bars
     if not bars:
         assert shown == ""
+
+
+def test_route_through_fifty_thousand_line_strings_stays_under_a_gibibyte(tmp_path):
+    import resource
+
+    rng = np.random.default_rng(3)
+    starts = rng.uniform(0, 10_000, (50_000, 1, 2))
+    lines = np.round(starts + np.cumsum(rng.normal(0, 8, (50_000, 5, 2)), axis=1), 2)
+    features = [{"type": "Feature", "geometry": {"type": "LineString", "coordinates": c},
+                 "properties": {"name": f"h{i}"}, "repulsion": [[100.0, 0.0], [0.0, 100.0]]}
+                for i, c in enumerate(lines.tolist())]
+    path = tmp_path / "many.json"
+    path.write_text(json.dumps({"type": "FeatureCollection", "features": features}))
+    done = subprocess.run([sys.executable, "-m", "vesk", "route", str(path), "0,0", "10000,10000"],
+                          capture_output=True, text=True, check=True)
+    assert "closest hazard h" in done.stdout
+    # the largest child this process has waited for, in KiB
+    assert resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss < 2**20

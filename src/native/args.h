@@ -48,11 +48,11 @@ inline const char* signature_doc(const Signature& sig, const char* body,
   }
   Py_ssize_t i = 0;
   auto dflt = sig.defaults.begin();
-  for (const char* name : sig.names) {
+  for (const char* param : sig.names) {
     text += sep;
     sep = ", ";
     if (i == max_pos) text += "*, ";
-    text += name;
+    text += param;
     if (i >= sig.required) {
       text += '=';
       text += dflt != sig.defaults.end() ? *dflt++ : "...";

@@ -1,5 +1,6 @@
 // Attribute access of RiskField: every read and write under the object's lock.
 #include "vesk/field/ambrel/field.h"
+#include "vesk/field/ambrel/field_lock.h"
 
 namespace vesk::ambrel {
 
@@ -78,17 +79,17 @@ int set_conservative(PyObject* self, PyObject* value, void*) {
 }
 
 AddGetSets attributes{
-    {"rgjs", get_rgjs, set_rgjs, nullptr, nullptr},
-    {"center_point", get_object, set_object, nullptr, &attr_center_point},
-    {"size", get_object, set_object, nullptr, &attr_size},
-    {"bbox", get_object, set_object, nullptr, &attr_bbox},
-    {"extra_info", get_object, set_object, nullptr, &attr_extra_info},
-    {"quadtree", get_object, set_object, nullptr, &attr_quadtree},
-    {"minimum_cell_size", get_object, set_object, nullptr, &attr_minimum_cell_size},
-    {"maximum_cell_size", get_object, set_object, nullptr, &attr_maximum_cell_size},
-    {"risk_epsilon", get_double, set_double, nullptr, &attr_risk_epsilon},
-    {"conservative_tol", get_double, set_double, nullptr, &attr_conservative_tol},
-    {"conservative", get_conservative, set_conservative, nullptr, nullptr},
+    {"rgjs", get_rgjs, mutating_setter<set_rgjs>, nullptr, nullptr},
+    {"center_point", get_object, mutating_setter<set_object>, nullptr, &attr_center_point},
+    {"size", get_object, mutating_setter<set_object>, nullptr, &attr_size},
+    {"bbox", get_object, mutating_setter<set_object>, nullptr, &attr_bbox},
+    {"extra_info", get_object, mutating_setter<set_object>, nullptr, &attr_extra_info},
+    {"quadtree", get_object, mutating_setter<set_object>, nullptr, &attr_quadtree},
+    {"minimum_cell_size", get_object, mutating_setter<set_object>, nullptr, &attr_minimum_cell_size},
+    {"maximum_cell_size", get_object, mutating_setter<set_object>, nullptr, &attr_maximum_cell_size},
+    {"risk_epsilon", get_double, mutating_setter<set_double>, nullptr, &attr_risk_epsilon},
+    {"conservative_tol", get_double, mutating_setter<set_double>, nullptr, &attr_conservative_tol},
+    {"conservative", get_conservative, mutating_setter<set_conservative>, nullptr, nullptr},
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The constructor and the intake of single RGJs (_new_rgj, addRGJ).
 #include "vesk/field/ambrel/docs.h"
 #include "vesk/field/ambrel/pyops.h"
+#include "vesk/field/ambrel/field_lock.h"
 
 namespace vesk::ambrel {
 
@@ -405,7 +406,7 @@ AddSlots slots{{Py_tp_init, reinterpret_cast<void*>(field_init)}};
 AddMethods methods{
     {"_new_rgj", fastcall(field_new_rgj), kFastKw,
      signature_doc(kNewRgjSig, doc::kNewRgj)},
-    {"addRGJ", fastcall(field_add_rgj), kFastKw,
+    {"addRGJ", fastcall(mutation<field_add_rgj>), kFastKw,
      signature_doc(kAddRgjSig, doc::kAddRgj)},
 };
 

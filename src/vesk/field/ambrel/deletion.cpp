@@ -5,6 +5,7 @@
 // tree (or one whose classes were changed) is walked through its attributes.
 #include "native/numpy.h"
 #include "vesk/field/ambrel/docs.h"
+#include "vesk/field/ambrel/field_lock.h"
 #include "vesk/field/ambrel/field.h"
 #include "vesk/field/ambrel/tree_walk.h"
 #include "vesk/field/quadtree/quadtree_api.h"
@@ -328,7 +329,7 @@ PyObject* del_rgj(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 
-AddMethods methods{{"delRGJ", fastcall(del_rgj), kFastKw,
+AddMethods methods{{"delRGJ", fastcall(mutation<del_rgj>), kFastKw,
      signature_doc(kDelSig, doc::kDelRgj)}};
 
 }  // namespace

@@ -2,7 +2,9 @@
 // matrix, the nearest RGJ per point, and each point against a named RGJ.
 #include "vesk/field/ambrel/docs.h"
 #include "vesk/field/ambrel/query_support.h"
+#include "vesk/field/ambrel/field_lock.h"
 #include "vesk/field/ambrel/rgj_calls.h"
+#include "vesk/field/ambrel/snapshot.h"
 
 #include <cmath>
 #include <limits>
@@ -240,6 +242,214 @@ bool plain_matrix(PyObject* dists) {
          PyArray_ISALIGNED(a) && !PyArray_ISBYTESWAPPED(a);
 }
 
+// The least squared distance of each point and the column it comes from,
+// folded one candidate's answers at a time: what reducing the matrix of
+// squared_dist_list gives, with memory that follows the points.
+class NearestFold {
+ public:
+  bool start(npy_intp n) {
+    n_ = n;
+    values_ = filled_vector(n, kInf);
+    keys_ = np::empty_i64(n);
+    if (!values_ || !keys_) return false;
+    std::fill_n(keys(), n, npy_int64{0});
+    return true;
+  }
+  double* values() { return np::f64_data(values_.get()); }
+  npy_int64* keys() { return static_cast<npy_int64*>(PyArray_DATA(np::arr(keys_))); }
+  snapshot::QueryOutput output(snapshot::DistChoice choice) {
+    snapshot::QueryOutput out;
+    out.values = values();
+    out.keys = reinterpret_cast<std::int64_t*>(keys());
+    out.choice = choice;
+    return out;
+  }
+
+  // One candidate's answers for the points at `rows`, under column `key`.
+  bool add(PyObject* column, const std::vector<std::int64_t>& rows, std::int64_t key) {
+    const npy_intp m = static_cast<npy_intp>(rows.size());
+    npy_intp stride = 0;
+    const char* data = f64_vector(column, m, &stride);
+    Ref converted;
+    if (data == nullptr) {
+      converted = Ref(PyArray_FROMANY(column, NPY_DOUBLE, 0, 0, NPY_ARRAY_ALIGNED));
+      if (!converted) return false;
+      if (PyArray_NDIM(np::arr(converted)) != 1 || PyArray_DIM(np::arr(converted), 0) != m) {
+        PyErr_Format(PyExc_ValueError, "squared_dist of an RGJ gave %zd values for %zd points",
+                     static_cast<Py_ssize_t>(np::size(converted.get())), static_cast<Py_ssize_t>(m));
+        return false;
+      }
+      data = PyArray_BYTES(np::arr(converted));
+      stride = PyArray_STRIDE(np::arr(converted), 0);
+    }
+    double* v = values();
+    std::int64_t* k = reinterpret_cast<std::int64_t*>(keys());
+    for (npy_intp i = 0; i < m; ++i) {
+      const std::int64_t r = rows[static_cast<size_t>(i)];
+      snapshot::fold_nearest(v[r], k[r], *reinterpret_cast<const double*>(data + i * stride), key);
+    }
+    return true;
+  }
+
+  Ref take_values() { return std::move(values_); }
+  Ref take_keys() { return std::move(keys_); }
+
+ private:
+  npy_intp n_ = 0;
+  Ref values_, keys_;
+};
+
+struct DistFlags {
+  PyObject* scaled;
+  PyObject* inverted;
+  snapshot::DistChoice choice;
+};
+
+// Groups of the plan that are not native: each candidate asked in turn.
+bool fold_python_groups(const snapshot::Plan& plan, const DistFlags& flags, NearestFold& fold) {
+  for (const snapshot::Group& g : plan.groups) {
+    if (g.native) continue;
+    Ref group = plan.gather(g);
+    if (!group) return false;
+    for (size_t c = 0; c < g.slots.size(); ++c) {
+      Ref d = rgj_squared_dist(plan.rgj_objects[g.slots[c]].get(), group.get(), flags.scaled, flags.inverted);
+      if (!d || !fold.add(d.get(), g.rows, g.keys[c])) return false;
+    }
+  }
+  return true;
+}
+
+bool fold_planned(snapshot::Plan& plan, const DistFlags& flags, NearestFold& fold) {
+  snapshot::require_dist(plan, flags.choice);
+  return fold_python_groups(plan, flags, fold) &&
+         snapshot::run_native(plan, snapshot::Query::squared_dist, fold.output(flags.choice));
+}
+
+// A row or column index as numpy indexing takes it.
+bool wrap_index(std::int64_t& i, npy_intp size, int axis) {
+  Py_ssize_t v = static_cast<Py_ssize_t>(i);
+  if (!index_in_axis(v, size, axis)) return false;
+  i = v;
+  return true;
+}
+
+// Through a tree the snapshot does not read, quad by quad. 1 done, 0 for
+// the matrix path, -1 on error.
+int nearest_through_tree(PyObject* self, PyObject* points, const DistFlags& flags, PyObject* max_depth,
+                         NearestFold& fold) {
+  Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
+  const Py_ssize_t total = PyObject_Length(rgjs.get());
+  if (total < 0) return -1;
+  if (total == 0) return 0;  // the matrix path warns
+  const Py_ssize_t n = PyObject_Length(points);
+  if (n < 0 || !fold.start(n)) return -1;
+  Grouping groups;
+  if (!groups.run(self, points, max_depth)) return -1;
+  static PyObject* rgj_idx_name = interned("rgj_idx");
+  std::vector<Py_ssize_t> raw_rows;
+  std::vector<std::int64_t> rows;
+  while (groups.next()) {
+    Ref listed(PyObject_GetAttr(groups.quad(), rgj_idx_name));
+    if (!listed) return -1;
+    Py_ssize_t k = PyObject_Length(listed.get());
+    if (k < 0) return -1;
+    if (k == 0) continue;
+    Ref group = groups.take(points);
+    if (!group || !groups.rows(raw_rows)) return -1;
+    rows.clear();
+    for (Py_ssize_t r : raw_rows) {
+      std::int64_t row = r;
+      if (!wrap_index(row, n, 0)) return -1;
+      rows.push_back(row);
+    }
+    Ref it(PyObject_GetIter(listed.get()));
+    if (!it) return -1;
+    while (Ref idx{PyIter_Next(it.get())}) {
+      Ref rgj = rgj_at(rgjs.get(), idx.get());
+      if (!rgj) return -1;
+      Ref d = rgj_squared_dist(rgj.get(), group.get(), flags.scaled, flags.inverted);
+      if (!d) return -1;
+      std::int64_t key = PyNumber_AsSsize_t(idx.get(), PyExc_IndexError);
+      if ((key == -1 && PyErr_Occurred()) || !wrap_index(key, total, 1)) return -1;
+      if (!fold.add(d.get(), rows, key)) return -1;
+    }
+    if (PyErr_Occurred()) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 1;
+}
+
+// Over every RGJ or the filter's, each asked in turn. 1 done, 0 for the
+// matrix path, -1 on error.
+int nearest_plain(PyObject* self, PyObject* points, PyObject* filted_idx, const DistFlags& flags,
+                  NearestFold& fold) {
+  const Py_ssize_t n = PyObject_Length(points);
+  if (n < 0) return -1;
+  Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
+  std::vector<Ref> rgj_list;
+  if (!candidates(rgjs.get(), filted_idx, rgj_list)) return -1;
+  if (rgj_list.empty()) return 0;  // the matrix path warns and numpy refuses
+  if (!fold.start(n)) return -1;
+  std::vector<std::int64_t> rows(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) rows[static_cast<size_t>(i)] = i;
+  for (size_t c = 0; c < rgj_list.size(); ++c) {
+    Ref d = rgj_squared_dist(rgj_list[c].get(), points, flags.scaled, flags.inverted);
+    if (!d || !fold.add(d.get(), rows, static_cast<std::int64_t>(c))) return -1;
+  }
+  return 1;
+}
+
+// squared_dist without the matrix, while squared_dist_list is the class's
+// own. Empty Ref without an exception: take the matrix path.
+Ref nearest_without_matrix(PyObject* self, PyObject* points, PyObject* filted_idx, PyObject* scaled,
+                           PyObject* inverted, PyObject* max_depth, bool return_reference, Py_ssize_t length) {
+  Ref method(PyObject_GetAttr(self, interned("squared_dist_list")));
+  if (!method) return Ref();
+  if (!is_own_method(method.get(), self, query<squared_dist_list>)) return Ref();
+  const int s = PyObject_IsTrue(scaled);
+  if (s < 0) return Ref();
+  const int inv = PyObject_IsTrue(inverted);
+  if (inv < 0) return Ref();
+  const DistFlags flags{scaled, inverted,
+                        !s ? snapshot::kEye : (inv ? snapshot::kInverse : snapshot::kRepulsion)};
+  Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
+  const Py_ssize_t total = PyObject_Length(rgjs.get());
+  if (total < 0) return Ref();
+  NearestFold fold;
+  snapshot::Plan plan;
+  const int planned = snapshot::plan_query(self, points, filted_idx, max_depth, plan);
+  if (planned < 0) return Ref();
+  bool through_tree;
+  if (planned) {
+    through_tree = plan.through_tree;
+    // Without a filter the columns are the RGJs: a reference past the
+    // field's length is numpy's error, left to the matrix path; so is a
+    // field without RGJs, which warns.
+    if (!through_tree && filted_idx == Py_None && static_cast<Py_ssize_t>(plan.groups[0].slots.size()) > length)
+      return Ref();
+    if (through_tree && total == 0) return Ref();
+    if (!fold.start(plan.n) || !fold_planned(plan, flags, fold)) return Ref();
+  } else {
+    Ref tree = get_field(self, &RiskFieldObject::quadtree);
+    through_tree = tree.get() != Py_None && filted_idx == Py_None;
+    if (!through_tree && filted_idx == Py_None && total > length) return Ref();
+    const int done = through_tree ? nearest_through_tree(self, points, flags, max_depth, fold)
+                                  : nearest_plain(self, points, filted_idx, flags, fold);
+    if (done <= 0) return Ref();
+  }
+  Ref values = fold.take_values();
+  if (!return_reference) return values;
+  Ref refs = fold.take_keys();
+  if (!through_tree && filted_idx != Py_None) {
+    Ref np = global("np");
+    if (!np) return Ref();
+    Ref filter = call_method(np.get(), "asarray", {filted_idx});
+    if (!filter) return Ref();
+    refs = Ref(PyObject_GetItem(filter.get(), refs.get()));
+    if (!refs) return Ref();
+  }
+  return Ref(PyTuple_Pack(2, values.get(), refs.get()));
+}
+
 const Signature kDistSig{"squared_dist", {"points", "filted_idx", "scaled", "inverted", "return_reference", "max_depth"}, 1, -1, false, {"None", "True", "True", "False", "2"}};
 
 PyObject* squared_dist(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -268,6 +478,9 @@ PyObject* squared_dist(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (!refs) return nullptr;
     return PyTuple_Pack(2, dists.get(), refs.get());
   }
+  Ref nearest = nearest_without_matrix(self, points.get(), filted_idx, scaled, inverted, max_depth,
+                                       return_reference != 0, length);
+  if (nearest || PyErr_Occurred()) return nearest.release();
   Ref dists = call_method(self, "squared_dist_list", {},
                           {{"points", points.get()},
                            {"filted_idx", filted_idx},
@@ -369,11 +582,11 @@ PyObject* squared_dist_per(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 AddMethods methods{
-    {"squared_dist_list", fastcall(squared_dist_list), kFastKw,
+    {"squared_dist_list", fastcall(query<squared_dist_list>), kFastKw,
      signature_doc(kListSig, doc::kSquaredDistList)},
-    {"squared_dist", fastcall(squared_dist), kFastKw,
+    {"squared_dist", fastcall(query<squared_dist>), kFastKw,
      signature_doc(kDistSig, doc::kSquaredDist)},
-    {"squared_dist_per", fastcall(squared_dist_per), kFastKw,
+    {"squared_dist_per", fastcall(query<squared_dist_per>), kFastKw,
      signature_doc(kPerSig, doc::kSquaredDistPer)},
 };
 

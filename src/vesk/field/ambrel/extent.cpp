@@ -2,6 +2,7 @@
 // describe, and the repulsion shared by all its RGJs.
 #include "vesk/field/ambrel/docs.h"
 #include "vesk/field/ambrel/pyops.h"
+#include "vesk/field/ambrel/field_lock.h"
 
 namespace vesk::ambrel {
 
@@ -241,7 +242,7 @@ AddMethods methods{
      signature_doc(kSetBboxSig, doc::kSetBbox)},
     {"get_extent", fastcall(get_extent), kFastKw,
      signature_doc(kGetExtentSig, doc::kGetExtent)},
-    {"set_all_repulsion", fastcall(set_all_repulsion), kFastKw,
+    {"set_all_repulsion", fastcall(mutation<set_all_repulsion>), kFastKw,
      signature_doc(kSetAllRepulsionSig, doc::kSetAllRepulsion)},
 };
 

@@ -13,6 +13,13 @@
 
 namespace vesk::ambrel {
 
+// See field_lock.h. Zero (unlocked, no owner) when the object is allocated.
+struct FieldMutex {
+  PyMutex mutex;
+  unsigned long owner;
+  Py_ssize_t depth;
+};
+
 struct RiskFieldObject {
   PyObject_HEAD
   PyObject* rgjs;
@@ -28,6 +35,7 @@ struct RiskFieldObject {
   int conservative;
   int reload_center;
   Py_ssize_t rgj_idx;
+  FieldMutex lock;
 };
 
 inline RiskFieldObject* as_field(PyObject* self) {

@@ -2,7 +2,9 @@
 // quad's RGJs, otherwise the gradient of each point's nearest RGJ.
 #include "vesk/field/ambrel/docs.h"
 #include "vesk/field/ambrel/query_support.h"
+#include "vesk/field/ambrel/field_lock.h"
 #include "vesk/field/ambrel/rgj_calls.h"
+#include "vesk/field/ambrel/snapshot.h"
 
 namespace vesk::ambrel {
 
@@ -36,6 +38,29 @@ bool add_rows_numpy(PyObject* grad, PyObject* index, PyObject* g) {
   Ref sum(PyNumber_InPlaceAdd(rows.get(), g));
   if (!sum) return false;
   return PyObject_SetItem(grad, index, sum.get()) == 0;
+}
+
+// The tree path over a snapshot (selecting mode): groups with an RGJ of
+// another class ask each candidate, the others run natively.
+bool planned_gradient(snapshot::Plan& plan, PyObject* grad, PyObject* min_dist_select) {
+  snapshot::require_grad(plan);
+  for (const snapshot::Group& g : plan.groups) {
+    if (g.native) continue;
+    Ref pts = plan.gather(g);
+    if (!pts) return false;
+    const std::vector<npy_intp> rows(g.rows.begin(), g.rows.end());
+    Ref index;
+    for (std::int32_t slot : g.slots) {
+      Ref d = rgj_selecting(plan.rgj_objects[slot].get(), kGradient, pts.get(), min_dist_select);
+      if (!d) return false;
+      if (add_rows_native(grad, rows, d.get())) continue;
+      if (!index) index = intp_array(rows);
+      if (!index || !add_rows_numpy(grad, index.get(), d.get())) return false;
+    }
+  }
+  snapshot::QueryOutput out;
+  out.grad = np::f64_data(grad);
+  return snapshot::run_native(plan, snapshot::Query::gradient, out);
 }
 
 bool through_tree(PyObject* self, PyObject* points, PyObject* grad, PyObject* min_dist_select,
@@ -99,16 +124,31 @@ PyObject* gradient(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (n < 0) return nullptr;
   Ref grad = np::zeros_f64({n, 2});
   if (!grad) return nullptr;
-  Ref tree = get_field(self, &RiskFieldObject::quadtree);
-  bool ok = tree.get() != Py_None
-                ? through_tree(self, points.get(), grad.get(), min_dist_select, or_default(a[2], default_depth.get()))
-                : nearest_rgj(self, points.get(), grad.get(), min_dist_select);
-  if (!ok) return nullptr;
-  return grad.release();
+  PyObject* max_depth = or_default(a[2], default_depth.get());
+  const int select = PyObject_IsTrue(min_dist_select);
+  if (select < 0) return nullptr;
+  for (;;) {
+    {
+      // Without a tree: the nearest RGJs and their gradients from one state.
+      FieldLock lock(self);
+      if (get_field(self, &RiskFieldObject::quadtree).get() == Py_None) {
+        if (!nearest_rgj(self, points.get(), grad.get(), min_dist_select)) return nullptr;
+        return grad.release();
+      }
+    }
+    snapshot::Plan plan;
+    const int planned = select ? snapshot::plan_query(self, points.get(), Py_None, max_depth, plan) : 0;
+    if (planned < 0) return nullptr;
+    if (planned && !plan.through_tree) continue;  // the tree went meanwhile
+    const bool ok = planned ? planned_gradient(plan, grad.get(), min_dist_select)
+                            : through_tree(self, points.get(), grad.get(), min_dist_select, max_depth);
+    if (!ok) return nullptr;
+    return grad.release();
+  }
 }
 
 AddMethods methods{
-    {"gradient", fastcall(gradient), kFastKw,
+    {"gradient", fastcall(query<gradient>), kFastKw,
      signature_doc(kGradientSig, doc::kGradient)},
 };
 

@@ -67,10 +67,6 @@ const VeskQuadTreeAPI* quadtree_capi() {
   return api;
 }
 
-// The serving node of every point straight from the tree, when the tree is
-// exactly the QuadTree the module imported (so its find_quads_chain is the
-// one whose chains this reproduces). 1 when `out` is filled, 0 to take the
-// chains instead, -1 with an exception set.
 // Whether tree.find_quads_chain, as attribute lookup finds it, is still the
 // method the tree's class was created with.
 int chain_method_is_own(PyObject* tree, PyTypeObject* tree_type) {
@@ -85,24 +81,15 @@ int chain_method_is_own(PyObject* tree, PyTypeObject* tree_type) {
   return 0;
 }
 
+// The serving node of every point straight from the tree, when the tree is
+// exactly the QuadTree the module imported (so its find_quads_chain is the
+// one whose chains this reproduces). 1 when `out` is filled, 0 to take the
+// chains instead, -1 with an exception set.
 int serving_from_tree(PyObject* tree, PyObject* points, PyObject* max_depth, std::vector<PyObject*>& out) {
-  const VeskQuadTreeAPI* api = quadtree_capi();
-  if (api == nullptr || Py_TYPE(tree) != api->tree_type) return 0;
-  PyObject* bound = nullptr;
-  if (PyDict_GetItemStringRef(module_globals(), "QuadTree", &bound) < 0) return -1;
-  Ref quadtree_global(bound);
-  if (bound != reinterpret_cast<PyObject*>(api->tree_type)) return 0;
-  int own = chain_method_is_own(tree, api->tree_type);
-  if (own <= 0) return own;
   Py_ssize_t depth = -1;
-  if (max_depth != Py_None) {
-    if (!PyLong_CheckExact(max_depth)) return 0;
-    depth = PyLong_AsSsize_t(max_depth);
-    if (depth < 0) {
-      PyErr_Clear();
-      return 0;
-    }
-  }
+  PyTypeObject* node_type = nullptr;
+  const int usable = native_tree_usable(tree, max_depth, &depth, &node_type);
+  if (usable <= 0) return usable;
   if (!PyArray_Check(points) || PyArray_NDIM(np::arr(points)) != 2 || PyArray_DIM(np::arr(points), 1) != 2 ||
       PyArray_TYPE(np::arr(points)) != NPY_DOUBLE) {
     return 0;
@@ -111,13 +98,35 @@ int serving_from_tree(PyObject* tree, PyObject* points, PyObject* max_depth, std
   if (!xy) return -1;
   const npy_intp n = PyArray_DIM(np::arr(xy), 0);
   out.assign(static_cast<size_t>(n), nullptr);
-  if (api->serving_nodes(tree, np::f64_data(xy.get()), n, depth, out.data()) < 0) return -1;
+  if (quadtree_capi()->serving_nodes(tree, np::f64_data(xy.get()), n, depth, out.data()) < 0) return -1;
   return 1;
 }
 
 const Signature kGroupSig{"__group_points_by_quads_with_rgjs", {"points", "max_depth"}, 1, -1, false, {"3"}};
 
 }  // namespace
+
+int native_tree_usable(PyObject* tree, PyObject* max_depth, Py_ssize_t* depth, PyTypeObject** node_type) {
+  const VeskQuadTreeAPI* api = quadtree_capi();
+  if (api == nullptr || Py_TYPE(tree) != api->tree_type) return 0;
+  PyObject* bound = nullptr;
+  if (PyDict_GetItemStringRef(module_globals(), "QuadTree", &bound) < 0) return -1;
+  Ref quadtree_global(bound);
+  if (bound != reinterpret_cast<PyObject*>(api->tree_type)) return 0;
+  int own = chain_method_is_own(tree, api->tree_type);
+  if (own <= 0) return own;
+  *depth = -1;
+  if (max_depth != Py_None) {
+    if (!PyLong_CheckExact(max_depth)) return 0;
+    *depth = PyLong_AsSsize_t(max_depth);
+    if (*depth < 0) {
+      PyErr_Clear();
+      return 0;
+    }
+  }
+  *node_type = api->node_type;
+  return 1;
+}
 
 bool group_points_native(PyObject* self, PyObject* points, PyObject* max_depth,
                          std::vector<Ref>& quads, std::vector<std::vector<npy_intp>>& rows) {

@@ -4,6 +4,7 @@
 // is grafted onto the field's tree node by node.
 #include "native/numpy.h"
 #include "vesk/field/ambrel/docs.h"
+#include "vesk/field/ambrel/field_lock.h"
 #include "vesk/field/ambrel/field.h"
 #include "vesk/field/ambrel/tree_walk.h"
 #include "vesk/field/quadtree/quadtree_api.h"
@@ -364,7 +365,7 @@ PyObject* add_field(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 
-AddMethods methods{{"addField", fastcall(add_field), kFastKw,
+AddMethods methods{{"addField", fastcall(mutation<add_field>), kFastKw,
      signature_doc(kAddFieldSig, doc::kAddField)}};
 
 }  // namespace

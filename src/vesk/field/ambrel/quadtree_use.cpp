@@ -2,6 +2,7 @@
 // field never interprets the cell-size limits; the tree does.
 #include "vesk/field/ambrel/docs.h"
 #include "vesk/field/ambrel/field.h"
+#include "vesk/field/ambrel/field_lock.h"
 
 namespace vesk::ambrel {
 
@@ -72,11 +73,11 @@ PyObject* disable_quadtree(PyObject* self, PyObject* const*, Py_ssize_t nargs, P
 }
 
 AddMethods methods{
-    {"_build_quadtree", fastcall(build_quadtree), kFastKw,
+    {"_build_quadtree", fastcall(mutation<build_quadtree>), kFastKw,
      signature_doc(Signature{"_build_quadtree", {}}, doc::kBuildQuadtree)},
-    {"enable_quadtree", fastcall(enable_quadtree), kFastKw,
+    {"enable_quadtree", fastcall(mutation<enable_quadtree>), kFastKw,
      signature_doc(kEnableSig, doc::kEnableQuadtree)},
-    {"disable_quadtree", fastcall(disable_quadtree), kFastKw,
+    {"disable_quadtree", fastcall(mutation<disable_quadtree>), kFastKw,
      signature_doc(Signature{"disable_quadtree", {}}, doc::kDisableQuadtree)},
 };
 

@@ -224,6 +224,11 @@ class Grouping {
 bool group_points_native(PyObject* self, PyObject* points, PyObject* max_depth,
                          std::vector<Ref>& quads, std::vector<std::vector<npy_intp>>& rows);
 
+// Whether the grouping may walk `tree` natively: exactly the QuadTree the
+// module imported, its find_quads_chain its own, max_depth None or an int
+// >= 0 (*depth, -1 for None). 1 with *node_type set, 0, or -1 on error.
+int native_tree_usable(PyObject* tree, PyObject* max_depth, Py_ssize_t* depth, PyTypeObject** node_type);
+
 PyObject* group_points_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames);
 

@@ -2,6 +2,7 @@
 // the field's extent), row 0 at the top, in one eval call.
 #include "native/numpy.h"
 #include "vesk/field/ambrel/docs.h"
+#include "vesk/field/ambrel/field_lock.h"
 #include "vesk/field/ambrel/field.h"
 
 #include <new>
@@ -161,7 +162,7 @@ PyObject* to_image(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 
-AddMethods methods{{"to_image", fastcall(to_image), kFastKw,
+AddMethods methods{{"to_image", fastcall(query<to_image>), kFastKw,
      signature_doc(kToImageSig, doc::kToImage)}};
 
 }  // namespace

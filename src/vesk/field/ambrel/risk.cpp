@@ -2,7 +2,9 @@
 // quadtree each group of points consults only its serving quad's RGJs.
 #include "vesk/field/ambrel/docs.h"
 #include "vesk/field/ambrel/query_support.h"
+#include "vesk/field/ambrel/field_lock.h"
 #include "vesk/field/ambrel/rgj_calls.h"
+#include "vesk/field/ambrel/snapshot.h"
 
 #include <cmath>
 
@@ -74,8 +76,48 @@ class ColumnMax {
   std::vector<Ref> others_;
 };
 
+// The largest risk the RGJs give each point (at least one RGJ).
+Ref max_risk(const std::vector<Ref>& rgjs, PyObject* points) {
+  Py_ssize_t n = PyObject_Length(points);
+  if (n < 0) return Ref();
+  ColumnMax risk_max(n);
+  for (const Ref& rgj : rgjs) {
+    Ref risk = rgj_eval(rgj.get(), points);
+    if (!risk || !risk_max.add(std::move(risk))) return Ref();
+  }
+  return risk_max.result();
+}
+
+// A query over a snapshot: groups with an RGJ of another class ask their
+// candidates in turn, the others run natively. Points no group holds (their
+// quads list nothing) have risk 0.
+Ref eval_planned(const snapshot::Plan& plan) {
+  Ref results = np::zeros_f64({plan.n});
+  if (!results) return Ref();
+  std::vector<Ref> rgjs;
+  for (const snapshot::Group& g : plan.groups) {
+    if (g.native) continue;
+    Ref group = plan.gather(g);
+    if (!group) return Ref();
+    rgjs.clear();
+    for (std::int32_t slot : g.slots) rgjs.push_back(Ref::borrow(plan.rgj_objects[slot].get()));
+    Ref values = max_risk(rgjs, group.get());
+    if (!values) return Ref();
+    Ref rows = intp_array(std::vector<npy_intp>(g.rows.begin(), g.rows.end()));
+    if (!rows || PyObject_SetItem(results.get(), rows.get(), values.get()) < 0) return Ref();
+  }
+  snapshot::QueryOutput out;
+  out.values = np::f64_data(results.get());
+  if (!snapshot::run_native(plan, snapshot::Query::eval, out)) return Ref();
+  return results;
+}
+
 // The plain path: every candidate evaluates all points.
 Ref eval_plain(PyObject* self, PyObject* points, PyObject* filted_idx) {
+  snapshot::Plan plan;
+  const int planned = snapshot::plan_plain(self, points, filted_idx, plan);
+  if (planned < 0) return Ref();
+  if (planned) return eval_planned(plan);
   Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
   std::vector<Ref> rgj_list;
   if (!candidates(rgjs.get(), filted_idx, rgj_list)) return Ref();
@@ -90,20 +132,15 @@ Ref eval_plain(PyObject* self, PyObject* points, PyObject* filted_idx) {
     if (!zero) return Ref();
     return Ref(PyNumber_Multiply(sums.get(), zero.get()));
   }
-  Py_ssize_t n = PyObject_Length(points);
-  if (n < 0) return Ref();
-  ColumnMax risk_max(n);
-  for (const Ref& rgj : rgj_list) {
-    Ref risk = rgj_eval(rgj.get(), points);
-    if (!risk || !risk_max.add(std::move(risk))) return Ref();
-  }
-  return risk_max.result();
+  return max_risk(rgj_list, points);
 }
 
 const Signature kEvalSig{"eval", {"points", "filted_idx", "max_depth"}, 1, -1, false, {"None", "2"}};
 
 PyObject* eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// Through the tree quad by quad, for trees and groupings the snapshot does
+// not read, or an eval overridden on the instance's class.
 Ref eval_through_tree(PyObject* self, PyObject* points, PyObject* max_depth) {
   Py_ssize_t n = PyObject_Length(points);
   if (n < 0) return Ref();
@@ -133,7 +170,7 @@ Ref eval_through_tree(PyObject* self, PyObject* points, PyObject* max_depth) {
     }
     Ref method(PyObject_GetAttr(self, eval_name()));
     if (!method) return Ref();
-    Ref values = is_own_method(method.get(), self, eval)
+    Ref values = is_own_method(method.get(), self, query<eval>)
                      ? eval_plain(self, group.get(), rgj_indices.get())
                      : call(method.get(), {group.get()}, {{"filted_idx", rgj_indices.get()}});
     if (!values || !groups.assign(results.get(), values.get())) return Ref();
@@ -150,9 +187,19 @@ PyObject* eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!default_depth) return nullptr;
   Ref points = to_point_array(a[0]);
   if (!points) return nullptr;
+  PyObject* max_depth = or_default(a[2], default_depth.get());
+  snapshot::Plan plan;
+  const int planned = snapshot::plan_query(self, points.get(), filted_idx, max_depth, plan);
+  if (planned < 0) return nullptr;
+  if (planned) {
+    // Through the tree an eval overridden on the class answers each quad.
+    Ref method(PyObject_GetAttr(self, eval_name()));
+    if (!method) return nullptr;
+    if (!plan.through_tree || is_own_method(method.get(), self, query<eval>)) return eval_planned(plan).release();
+  }
   Ref tree = get_field(self, &RiskFieldObject::quadtree);
   if (tree.get() != Py_None && filted_idx == Py_None) {
-    return eval_through_tree(self, points.get(), or_default(a[2], default_depth.get())).release();
+    return eval_through_tree(self, points.get(), max_depth).release();
   }
   return eval_plain(self, points.get(), filted_idx).release();
 }
@@ -204,9 +251,9 @@ PyObject* call_field(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 AddMethods methods{
-    {"eval", fastcall(eval), kFastKw,
+    {"eval", fastcall(query<eval>), kFastKw,
      signature_doc(kEvalSig, doc::kEval)},
-    {"eval_per", fastcall(eval_per), kFastKw,
+    {"eval_per", fastcall(query<eval_per>), kFastKw,
      signature_doc(kEvalPerSig, doc::kEvalPer)},
 };
 

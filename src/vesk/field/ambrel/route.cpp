@@ -3,6 +3,7 @@
 // step-weighted sum or to a maximum.
 #include "vesk/field/ambrel/docs.h"
 #include "vesk/field/ambrel/field.h"
+#include "vesk/field/ambrel/field_lock.h"
 
 #include <new>
 
@@ -156,9 +157,9 @@ PyObject* estimate_route_highest_risk(PyObject* self, PyObject* const* args, Py_
 }
 
 AddMethods methods{
-    {"estimate_route_area", fastcall(estimate_route_area), kFastKw,
+    {"estimate_route_area", fastcall(query<estimate_route_area>), kFastKw,
      signature_doc(kAreaSig, doc::kRouteArea)},
-    {"estimate_route_highest_risk", fastcall(estimate_route_highest_risk), kFastKw,
+    {"estimate_route_highest_risk", fastcall(query<estimate_route_highest_risk>), kFastKw,
      signature_doc(kHighestSig, doc::kRouteHighest)},
 };
 

@@ -4,6 +4,7 @@
 // differ only in the RGJ method they ask and the flat method they route to.
 #include "vesk/field/ambrel/docs.h"
 #include "vesk/field/ambrel/query_support.h"
+#include "vesk/field/ambrel/field_lock.h"
 #include "vesk/field/ambrel/rgj_calls.h"
 
 #include <limits>
@@ -23,8 +24,8 @@ PyObject* repulsion_vectors_flat(PyObject*, PyObject* const*, Py_ssize_t, PyObje
 PyObject* contact_points_flat(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 const RowQuery kRepulsion{kRepulsionVector, "_repulsion_vectors_flat", "repulsion_vectors",
-                          repulsion_vectors_flat};
-const RowQuery kContact{kContactPoint, "_contact_points_flat", "contact_points", contact_points_flat};
+                          query<repulsion_vectors_flat>};
+const RowQuery kContact{kContactPoint, "_contact_points_flat", "contact_points", query<contact_points_flat>};
 
 // rgj.<method>(points, min_dist_select=...).reshape(-1, 2)
 Ref rgj_rows(const RowQuery& q, PyObject* rgj, PyObject* points, PyObject* min_dist_select) {
@@ -242,13 +243,13 @@ PyObject* contact_points(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 AddMethods methods{
-    {"_repulsion_vectors_flat", fastcall(repulsion_vectors_flat), kFastKw,
+    {"_repulsion_vectors_flat", fastcall(query<repulsion_vectors_flat>), kFastKw,
      signature_doc(kFlatRepulsionSig, doc::kRepulsionVectorsFlat)},
-    {"repulsion_vectors", fastcall(repulsion_vectors), kFastKw,
+    {"repulsion_vectors", fastcall(query<repulsion_vectors>), kFastKw,
      signature_doc(kRepulsionSig, doc::kRepulsionVectors)},
-    {"_contact_points_flat", fastcall(contact_points_flat), kFastKw,
+    {"_contact_points_flat", fastcall(query<contact_points_flat>), kFastKw,
      signature_doc(kFlatContactSig, doc::kContactPointsFlat)},
-    {"contact_points", fastcall(contact_points), kFastKw,
+    {"contact_points", fastcall(query<contact_points>), kFastKw,
      signature_doc(kContactSig, doc::kContactPoints)},
 };
 
