@@ -31,7 +31,7 @@ os.environ["VESK_NUM_THREADS"] = "1"  # before vesk loads; the workers inherit i
 import numpy as np  # noqa: E402
 
 from queries import REPULSION, SIDE, random_lines  # noqa: E402
-from vesk.dask import raster_grid, risk_raster  # noqa: E402
+from vesk.dask import risk_raster  # noqa: E402
 from vesk.field.ambrel import RiskField  # noqa: E402
 from vesk.field.geometry.linestring import LineStringRGJ  # noqa: E402
 
