@@ -1,8 +1,8 @@
 // Squared distances from points to the field's RGJs: the point-by-RGJ
 // matrix, the nearest RGJ per point, and each point against a named RGJ.
 #include "vesk/field/ambrel/docs.h"
-#include "vesk/field/ambrel/query_support.h"
 #include "vesk/field/ambrel/field_lock.h"
+#include "vesk/field/ambrel/query_support.h"
 #include "vesk/field/ambrel/rgj_calls.h"
 #include "vesk/field/ambrel/snapshot.h"
 
