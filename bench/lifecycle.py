@@ -22,9 +22,10 @@ from vesk.field.ambrel import RiskField
 from vesk.field.geometry.linestring import LineStringRGJ
 
 REPEATS = 5
-# Side of the square the field lies in. The trees split wherever an RGJ's
-# risk reaches, so their cost follows the area the RGJs cover: the graft
-# gains most where the new RGJs reach ground the field's others do not.
+# Side of the square the field lies in. The trees split where RGJs compete,
+# so their cost follows how crowded the square is: in a crowded one the
+# receiving tree is deep everywhere and the graft carries the new RGJs far
+# down it.
 SCENES = {"crowded": 100.0, "spread": 300.0, "sparse": 1000.0}
 
 
