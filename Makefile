@@ -14,7 +14,7 @@ STAMP := $(VENV)/.vesk-installed-werror-$(CMAKE_WERROR)
 SOURCES := $(shell find src -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.py' \) 2>/dev/null) \
            CMakeLists.txt pyproject.toml
 
-.PHONY: demo test install inplace bench clean
+.PHONY: demo test install inplace bench clean test-debug sanitize fuzz
 
 demo: $(STAMP)
 	$(VPY) -m vesk demo
@@ -43,5 +43,38 @@ inplace: $(VPY)
 bench: $(STAMP)
 	for b in bench/*.py; do $(VPY) $$b || exit 1; done
 
+# make test-debug PYTHON=/path/to/python3.x-dbg: the suite on a debug build of
+# CPython (Py_DEBUG), in a virtual environment of its own; with it the
+# hostile-input table runs under the interpreter's assertions and the
+# reference-leak test counts references. A debug interpreter without
+# ensurepip needs the environment made first (see README).
+DEBUG_VENV := .venv-debug
+test-debug:
+	@test -n "$(PYTHON)" || { echo "make test-debug: set PYTHON= to a debug interpreter" >&2; exit 1; }
+	@$(PYTHON) -c 'import sys; sys.gettotalrefcount' 2>/dev/null || \
+	  { echo "make test-debug: $(PYTHON) is not a debug build (Py_DEBUG)" >&2; exit 1; }
+	@test -x $(DEBUG_VENV)/bin/python || $(PYTHON) -m venv $(DEBUG_VENV)
+	$(DEBUG_VENV)/bin/python -m pip install -q ".[test]" -C cmake.define.VESK_WERROR=$(CMAKE_WERROR) -C build-dir=build/debug
+	$(DEBUG_VENV)/bin/python -m pytest -q -p no:cacheprovider
+
+# make sanitize: the suite with the extension modules built under
+# AddressSanitizer and UndefinedBehaviorSanitizer (any report fails the run).
+SAN_VENV := .venv-sanitize
+SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+sanitize:
+	@test -x $(SAN_VENV)/bin/python || $(PYTHON) -m venv $(SAN_VENV)
+	$(SAN_VENV)/bin/python -m pip install -q ".[test]" -C build-dir=build/sanitize \
+	  -C "cmake.define.CMAKE_CXX_FLAGS=$(SAN_FLAGS)" -C "cmake.define.CMAKE_MODULE_LINKER_FLAGS=$(SAN_FLAGS)"
+	LD_PRELOAD="$$(c++ -print-file-name=libasan.so) $$(c++ -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  PYTHONMALLOC=malloc $(SAN_VENV)/bin/python -m pytest -q -p no:cacheprovider
+
+# make fuzz: atheris over field construction from GeoJSON-like dicts, the
+# queries and unpickling (FUZZ_SECONDS long; the suite runs a short round).
+FUZZ_SECONDS ?= 600
+fuzz: $(STAMP)
+	$(VPY) -m pip install -q atheris
+	$(VPY) tests/fuzz_field.py -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096
+
 clean:
-	rm -rf build $(VENV) src/vesk/**/*.so
+	rm -rf build $(VENV) $(DEBUG_VENV) $(SAN_VENV) src/vesk/**/*.so

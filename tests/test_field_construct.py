@@ -386,13 +386,14 @@ def test_add_rgj_on_field_without_list():
         field.addRGJ(box("a", 0, 0, 1, 1))
 
 
-def test_add_rgj_keeps_the_rgj_when_box_reload_fails():
+def test_add_rgj_adds_nothing_when_box_reload_fails():
     field = RiskField([box("a", 0, 0, 1, 1)])
+    bbox = field.bbox
     bad = box("bad", 0, 0, 1, 1)
     bad.bbox = np.zeros(3)
     with pytest.raises(ValueError):
         field.addRGJ(bad)
-    assert field.rgjs[-1] is bad
+    assert [r.name for r in field.rgjs] == ["a"] and field.bbox is bbox
 
 
 def test_add_rgj_argument_count():

@@ -93,10 +93,10 @@ def test_merging_a_field_sharing_the_list_doubles_it_once(five):
     assert len(other) == 10
 
 
-def test_failing_addition_restores_centre_tracking_and_keeps_earlier_rgjs(five):
+def test_failing_addition_restores_centre_tracking_and_adds_nothing(five):
     with pytest.raises(ValueError, match="RGJ must be an RGJGeometry"):
         five.addField([box("ok", 7, 7, 8, 8), "not an rgj"])
-    assert names(five)[-1] == "ok"
+    assert names(five) == [f"a{i}" for i in range(5)]
     five.addRGJ(box("late", 20, 20, 21, 21))
     assert five.center_point.tolist() == [10.5, 10.5]  # still following its box
 
@@ -264,16 +264,17 @@ def test_graft_of_a_field_into_itself_builds_the_second_tree_over_a_copy(monkeyp
     assert field.center_point.tolist() == [5.0, 5.0]  # the field still follows its box
 
 
-def test_graft_leaves_error_of_a_second_tree_build_with_rgjs_appended(monkeypatch):
+def test_failed_second_tree_build_adds_nothing_and_keeps_the_tree(monkeypatch):
     def failing(field, **kwargs):
         raise RuntimeError("build failed")
 
     monkeypatch.setattr(ambrel, "QuadTree", failing)
     field = RiskField([box("a", 0, 0, 1, 1)])
-    field.quadtree = receiving_tree()
-    with pytest.raises(RuntimeError, match="build failed"):
+    tree = field.quadtree = receiving_tree(conservative=True)
+    with pytest.warns(UserWarning), pytest.raises(RuntimeError, match="build failed"):
         field.addField(RiskField([box("n", 1, 1, 2, 2)]))
-    assert names(field) == ["a", "n"]
+    assert names(field) == ["a"]
+    assert field.quadtree is tree and tree.conservative
 
 
 # ---------------------------------------------------------------- real trees

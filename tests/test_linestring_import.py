@@ -26,6 +26,7 @@ PRELUDE = textwrap.dedent(
     fake = types.ModuleType("vesk.field.geometry.base")
     fake.RGJGeometry = real.RGJGeometry
     fake.MultiRGJGeometry = real.MultiRGJGeometry
+    fake._C_API = real._C_API
     sys.modules["vesk.field.geometry.base"] = fake
     """
 )
@@ -58,6 +59,7 @@ else:
          "smaller than the 72 bytes"),
         ("del sys.modules['vesk.field.geometry.base']\nsys.modules['vesk.field.geometry.base'] = None",
          "RAISED ModuleNotFoundError"),
+        ("del fake._C_API", "RAISED AttributeError"),
     ],
 )
 def test_unusable_base_fails_the_import(setup, expected):

@@ -122,7 +122,7 @@ def test_build_segments_follows_assigned_polylines():
         ([[(0, 0), (np.nan, 1)]], None, {}, ValueError, "finite"),
         ([[(0, 0, 0)]], None, {}, ValueError, "rows of two numbers"),
         ([[(0, 0)], [(1, 1), (2,)]], None, {}, ValueError, ""),
-        (TWO, [[1, 0], [0, 0]], {}, np.linalg.LinAlgError, "Singular"),
+        (TWO, [[1, 0], [0, 0]], {}, ValueError, "positive definite"),
         (TWO, [[1, 2], [2, 1]], {}, ValueError, "positive definite"),
         (TWO, [[1, 0.5], [0, 1]], {}, ValueError, "symmetric"),
         (TWO, [[np.inf, 0], [0, 1]], {}, ValueError, "finite"),

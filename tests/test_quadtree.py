@@ -516,12 +516,15 @@ def call_entry(name, tree, pts, max_depth):
     rc = fn(tree, pts.ctypes.data_as(ctypes.POINTER(ctypes.c_double)), len(pts),
             -1 if max_depth is None else max_depth, out)
     assert rc == 0
-    return [out[i] for i in range(len(pts))]
+    found = [out[i] for i in range(len(pts))]
+    for address in found:  # the entry hands out new references
+        ctypes.pythonapi.Py_DecRef(ctypes.c_void_p(address))
+    return found
 
 
 def test_c_api_exports_types():
     api = c_api()
-    assert api.version == 4
+    assert api.version == 5
     assert api.graft and api.prune
     assert api.tree_type == id(QuadTree) and api.node_type == id(QuadNode)
 

@@ -2,6 +2,7 @@
 // interpreter's standard wording for wrong counts and unknown keywords.
 #pragma once
 
+#include "native/boundary.h"
 #include "native/messages.h"
 #include "native/ref.h"
 

@@ -2,6 +2,7 @@
 // process and interpreter, and lookups in the module's namespace.
 #pragma once
 
+#include "native/boundary.h"
 #include "native/messages.h"
 #include "native/ref.h"
 
@@ -85,6 +86,32 @@ inline Ref import_from(const char* module, const char* name) {
   Ref text(PyUnicode_FromString(name));
   if (text) PyErr_Format(PyExc_ImportError, msg::kCannotImportName, text.get());
   return Ref();
+}
+
+// The object a pickle reconstructor fills: cls.__new__(type) without the
+// initialiser, for type cls or a subclass of it. The result is checked too:
+// a replaced __new__ may return anything, and the state is written into
+// cls's instance layout.
+inline Ref new_for_reconstruct(PyTypeObject* cls, PyObject* type) {
+  // In the interpreter's words for cls.__new__(type).
+  if (!PyType_Check(type)) {
+    PyErr_Format(PyExc_TypeError, "%s.__new__(X): X is not a type object (%s)", cls->tp_name,
+                 Py_TYPE(type)->tp_name);
+    return Ref();
+  }
+  if (!PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type), cls)) {
+    PyErr_Format(PyExc_TypeError, "%s.__new__(%s): %s is not a subtype of %s", cls->tp_name,
+                 reinterpret_cast<PyTypeObject*>(type)->tp_name,
+                 reinterpret_cast<PyTypeObject*>(type)->tp_name, cls->tp_name);
+    return Ref();
+  }
+  Ref obj = call_method(reinterpret_cast<PyObject*>(cls), "__new__", {type});
+  if (obj && !PyObject_TypeCheck(obj.get(), cls)) {
+    PyErr_Format(PyExc_TypeError, "%.200s.__new__ returned %.200s, not a %.200s", cls->tp_name,
+                 Py_TYPE(obj.get())->tp_name, cls->tp_name);
+    return Ref();
+  }
+  return obj;
 }
 
 // warnings.warn(text) with the default category, through the module's own

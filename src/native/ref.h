@@ -6,8 +6,10 @@
 
 #include <initializer_list>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace vesk {
 
@@ -57,6 +59,54 @@ inline void set_slot(PyObject*& slot, PyObject* value) noexcept {
   Py_XINCREF(value);
   slot = value;
   Py_XDECREF(old);
+}
+
+// References dropped inside a critical section are released once the
+// outermost ReleaseLater of the thread ends, after the section: a release
+// may run a finaliser, and that must not run under an object's lock nor see
+// the object half changed. Declare the ReleaseLater before
+// Py_BEGIN_CRITICAL_SECTION; without one, release() drops at once.
+struct DeferredReleases {
+  int depth = 0;
+  std::vector<PyObject*> items;
+};
+inline thread_local DeferredReleases deferred_releases;
+
+inline void release(PyObject* obj) noexcept {
+  if (obj == nullptr) return;
+  DeferredReleases& d = deferred_releases;
+  if (d.depth > 0) {
+    try {
+      d.items.push_back(obj);
+      return;
+    } catch (const std::bad_alloc&) {
+      // no room to defer: released at once
+    }
+  }
+  Py_DECREF(obj);
+}
+
+class ReleaseLater {
+ public:
+  ReleaseLater() noexcept { ++deferred_releases.depth; }
+  ~ReleaseLater() {
+    DeferredReleases& d = deferred_releases;
+    if (--d.depth > 0) return;
+    // Each item leaves the list before it is released: a finaliser may
+    // defer and flush again.
+    while (!d.items.empty()) {
+      PyObject* obj = d.items.back();
+      d.items.pop_back();
+      Py_DECREF(obj);
+    }
+  }
+  ReleaseLater(const ReleaseLater&) = delete;
+  ReleaseLater& operator=(const ReleaseLater&) = delete;
+};
+
+// Replaces an object slot; the old value goes through release().
+inline void replace_slot(PyObject*& slot, PyObject* value) noexcept {
+  release(std::exchange(slot, Py_XNewRef(value)));
 }
 
 inline PyObject* new_none() noexcept { return Py_NewRef(Py_None); }

@@ -79,17 +79,17 @@ int set_conservative(PyObject* self, PyObject* value, void*) {
 }
 
 AddGetSets attributes{
-    {"rgjs", get_rgjs, mutating_setter<set_rgjs>, nullptr, nullptr},
-    {"center_point", get_object, mutating_setter<set_object>, nullptr, &attr_center_point},
-    {"size", get_object, mutating_setter<set_object>, nullptr, &attr_size},
-    {"bbox", get_object, mutating_setter<set_object>, nullptr, &attr_bbox},
-    {"extra_info", get_object, mutating_setter<set_object>, nullptr, &attr_extra_info},
-    {"quadtree", get_object, mutating_setter<set_object>, nullptr, &attr_quadtree},
-    {"minimum_cell_size", get_object, mutating_setter<set_object>, nullptr, &attr_minimum_cell_size},
-    {"maximum_cell_size", get_object, mutating_setter<set_object>, nullptr, &attr_maximum_cell_size},
-    {"risk_epsilon", get_double, mutating_setter<set_double>, nullptr, &attr_risk_epsilon},
-    {"conservative_tol", get_double, mutating_setter<set_double>, nullptr, &attr_conservative_tol},
-    {"conservative", get_conservative, mutating_setter<set_conservative>, nullptr, nullptr},
+    {"rgjs", guarded<get_rgjs>, mutating_setter<set_rgjs>, nullptr, nullptr},
+    {"center_point", guarded<get_object>, mutating_setter<set_object>, nullptr, &attr_center_point},
+    {"size", guarded<get_object>, mutating_setter<set_object>, nullptr, &attr_size},
+    {"bbox", guarded<get_object>, mutating_setter<set_object>, nullptr, &attr_bbox},
+    {"extra_info", guarded<get_object>, mutating_setter<set_object>, nullptr, &attr_extra_info},
+    {"quadtree", guarded<get_object>, mutating_setter<set_object>, nullptr, &attr_quadtree},
+    {"minimum_cell_size", guarded<get_object>, mutating_setter<set_object>, nullptr, &attr_minimum_cell_size},
+    {"maximum_cell_size", guarded<get_object>, mutating_setter<set_object>, nullptr, &attr_maximum_cell_size},
+    {"risk_epsilon", guarded<get_double>, mutating_setter<set_double>, nullptr, &attr_risk_epsilon},
+    {"conservative_tol", guarded<get_double>, mutating_setter<set_double>, nullptr, &attr_conservative_tol},
+    {"conservative", guarded<get_conservative>, mutating_setter<set_conservative>, nullptr, nullptr},
 };
 
 }  // namespace

@@ -8,10 +8,7 @@ namespace vesk::ambrel {
 
 namespace {
 
-PyObject* in_bbox_name() {
-  static PyObject* name = interned("in_bbox");
-  return name;
-}
+PyObject* in_bbox_name() { return module_state().in_bbox; }
 
 int rgj_holds(PyObject* rgj, PyObject* point) { return rgj_in_bbox(rgj, point); }
 
@@ -28,10 +25,23 @@ int any_holds(PyObject* candidates, PyObject* point, PyObject* rgjs) {
   return PyErr_Occurred() ? -1 : 0;
 }
 
+// np.array(point), checked as an RGJ checks it (numbers, two of them) and in
+// its words, so that the answer does not depend on whether a tree chose the
+// candidates.
 Ref as_point(PyObject* point) {
   Ref np = global("np");
   if (!np) return Ref();
-  return call_method(np.get(), "array", {point});
+  Ref array = call_method(np.get(), "array", {point});
+  if (!array) return Ref();
+  Ref numbers(PyArray_FROMANY(array.get(), NPY_DOUBLE, 0, 0, NPY_ARRAY_CARRAY_RO));
+  if (!numbers) return Ref();
+  if (PyArray_SIZE(np::arr(numbers)) != 2) {
+    Ref shape = getattr(numbers.get(), "shape");
+    if (shape)
+      PyErr_Format(PyExc_ValueError, "point must be two numbers (x, y), got shape %R", shape.get());
+    return Ref();
+  }
+  return array;
 }
 
 Ref in_list(PyObject* point) {
@@ -202,9 +212,9 @@ PyObject* find_bbox(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 AddMethods methods{
-    {"in_bbox", fastcall(in_bbox), kFastKw,
+    {"in_bbox", fastcall(guarded<in_bbox>), kFastKw,
      signature_doc(kInBboxSig, doc::kInBbox)},
-    {"find_bbox", fastcall(find_bbox), kFastKw,
+    {"find_bbox", fastcall(guarded<find_bbox>), kFastKw,
      signature_doc(kFindBboxSig, doc::kFindBbox)},
 };
 

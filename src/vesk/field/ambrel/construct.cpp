@@ -348,6 +348,22 @@ PyObject* field_new_rgj(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   return new_rgj(a[0], or_default(a[1], Py_None), extra.get()).release();
 }
 
+}  // namespace
+
+bool refresh_after_add(PyObject* self, PyObject* reload_bbox) {
+  int reload = truth(reload_bbox);
+  if (reload < 0) return false;
+  if (reload && !call_method(self, "reload_bbox", {})) return false;
+  if (get_scalar(self, &RiskFieldObject::reload_center)) {
+    Ref centre = call_method(self, "__calculate_center_point__", {});
+    if (!centre) return false;
+    set_field(self, &RiskFieldObject::center_point, centre.get());
+  }
+  return true;
+}
+
+namespace {
+
 PyObject* field_add_rgj(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   PyObject* a[4];
@@ -384,15 +400,21 @@ PyObject* field_add_rgj(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     PyErr_Format(PyExc_AttributeError, msg::kNoneNoAttribute, "append");
     return nullptr;
   }
+  Ref old_bbox = get_field(self, &RiskFieldObject::bbox);
+  Ref old_centre = get_field(self, &RiskFieldObject::center_point);
   if (PyList_Append(rgjs.get(), rgj.get()) < 0) return nullptr;
-
-  int reload = truth(reload_bbox);
-  if (reload < 0) return nullptr;
-  if (reload && !call_method(self, "reload_bbox", {})) return nullptr;
-  if (get_scalar(self, &RiskFieldObject::reload_center)) {
-    Ref centre = call_method(self, "__calculate_center_point__", {});
-    if (!centre) return nullptr;
-    set_field(self, &RiskFieldObject::center_point, centre.get());
+  if (!refresh_after_add(self, reload_bbox)) {
+    // A failed addition adds nothing: the RGJ leaves again, box and centre
+    // are put back; the pending error is kept.
+    PyObject* error = PyErr_GetRaisedException();
+    Py_ssize_t n = PyList_GET_SIZE(rgjs.get());
+    if (n > 0 && PyList_GET_ITEM(rgjs.get(), n - 1) == rgj.get() &&
+        PyList_SetSlice(rgjs.get(), n - 1, n, nullptr) < 0)
+      PyErr_Clear();
+    set_field(self, &RiskFieldObject::bbox, old_bbox.get());
+    set_field(self, &RiskFieldObject::center_point, old_centre.get());
+    PyErr_SetRaisedException(error);
+    return nullptr;
   }
 
   rgjs = get_field(self, &RiskFieldObject::rgjs);
@@ -401,10 +423,10 @@ PyObject* field_add_rgj(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return Py_BuildValue("[n]", n - 1);
 }
 
-AddSlots slots{{Py_tp_init, reinterpret_cast<void*>(field_init)}};
+AddSlots slots{{Py_tp_init, reinterpret_cast<void*>(guarded<field_init>)}};
 
 AddMethods methods{
-    {"_new_rgj", fastcall(field_new_rgj), kFastKw,
+    {"_new_rgj", fastcall(guarded<field_new_rgj>), kFastKw,
      signature_doc(kNewRgjSig, doc::kNewRgj)},
     {"addRGJ", fastcall(mutation<field_add_rgj>), kFastKw,
      signature_doc(kAddRgjSig, doc::kAddRgj)},

@@ -195,8 +195,9 @@ struct Repair {
     if (leaf) return true;
     if (kept == 0) {
       Ref quad_size = tree::getattr(quad, tree::kSize);
+      if (!quad_size) return false;
       Ref limit = getattr(qtree, "max_sector_size");
-      if (!quad_size || !limit) return false;
+      if (!limit) return false;
       int small = PyObject_RichCompareBool(quad_size.get(), limit.get(), Py_LE);
       if (small < 0) return false;
       if (small) return collapse(quad);
@@ -205,14 +206,7 @@ struct Repair {
   }
 };
 
-const VeskQuadTreeAPI* quadtree_api() {
-  static const VeskQuadTreeAPI* api = [] {
-    const VeskQuadTreeAPI* found = vesk_quadtree_import_api();
-    if (found == nullptr) PyErr_Clear();
-    return found;
-  }();
-  return api;
-}
+const VeskQuadTreeAPI* quadtree_api() { return module_state().quadtree_api; }
 
 // A node the native repair leaves to the walk through the attributes.
 int repair_by_attributes(void* ctx, PyObject* quad, int renumber_only) {
@@ -236,7 +230,7 @@ int repair_natively(PyObject* qtree, PyObject* root, const std::vector<int64_t>&
   }
   if (quadtree_class.get() != reinterpret_cast<PyObject*>(api->tree_type)) return 0;
   return api->prune(qtree, root, positions.data(), static_cast<Py_ssize_t>(positions.size()),
-                    count_before, repair_by_attributes, &repair);
+                    count_before, guarded<repair_by_attributes>, &repair);
 }
 
 Ref refresh_after_delete(PyObject* self, PyObject* reload_bbox) {
@@ -256,6 +250,61 @@ Ref refresh_after_delete(PyObject* self, PyObject* reload_bbox) {
   }
   return Ref::borrow(Py_None);
 }
+
+// The removals from the RGJ list and what undoes them: the RGJs put back
+// where they were, the box and the centre as before, and the tree (once
+// its repair has begun, or when the list cannot be put back) rebuilt over
+// the field or dropped. The pending error is kept.
+class Deletion {
+ public:
+  Deletion(PyObject* self, PyObject* rgjs, PyObject* removed, const std::vector<int64_t>& positions)
+      : self_(self),
+        rgjs_(rgjs),
+        removed_(removed),
+        positions_(positions),
+        bbox_(get_field(self, &RiskFieldObject::bbox)),
+        center_(get_field(self, &RiskFieldObject::center_point)) {}
+
+  bool run() {
+    for (int64_t p : positions_) {
+      if (PySequence_DelItem(rgjs_, static_cast<Py_ssize_t>(p)) < 0) return false;
+      ++done_;
+    }
+    return true;
+  }
+
+  // conservative_tree: the tree whose conservative flag the deletion cleared,
+  // to set again when the tree is kept.
+  void undo(bool tree_edited, PyObject* conservative_tree) {
+    PyObject* error = PyErr_GetRaisedException();
+    bool restored = true;
+    for (size_t j = done_; j-- > 0;) {
+      Ref at = from_ssize(static_cast<Py_ssize_t>(positions_[j]));
+      PyObject* item = PyList_GET_ITEM(removed_, static_cast<Py_ssize_t>(j));
+      if (!at || !call_method(rgjs_, "insert", {at.get(), item})) {
+        PyErr_Clear();
+        restored = false;
+        break;
+      }
+    }
+    set_field(self_, &RiskFieldObject::bbox, bbox_.get());
+    set_field(self_, &RiskFieldObject::center_point, center_.get());
+    if (tree_edited || !restored) {
+      if (get_field(self_, &RiskFieldObject::quadtree).get() != Py_None) rebuild_or_drop_tree(self_);
+    } else if (conservative_tree && !tree::set_attr(conservative_tree, "conservative", Py_True)) {
+      PyErr_Clear();
+    }
+    PyErr_SetRaisedException(error);
+  }
+
+ private:
+  PyObject* self_;
+  PyObject* rgjs_;
+  PyObject* removed_;
+  const std::vector<int64_t>& positions_;
+  Ref bbox_, center_;
+  size_t done_ = 0;
+};
 
 const Signature kDelSig{"delRGJ", {"idxs", "reload_bbox", "pop_field"}, 1, -1, false, {"True", "False"}};
 
@@ -278,8 +327,9 @@ PyObject* del_rgj_impl(PyObject* self, PyObject* idxs_arg, PyObject* reload_bbox
 
   Ref qtree = get_field(self, &RiskFieldObject::quadtree);
   bool with_tree = qtree.get() != Py_None;
+  int conservative = 0;
   if (with_tree) {
-    int conservative = tree::attr_truth(qtree.get(), "conservative");
+    conservative = tree::attr_truth(qtree.get(), "conservative");
     if (conservative < 0) return nullptr;
     if (conservative) {
       if (!warn(msg::kMadeNonConservative)) return nullptr;
@@ -294,21 +344,30 @@ PyObject* del_rgj_impl(PyObject* self, PyObject* idxs_arg, PyObject* reload_bbox
     Ref item(PySequence_GetItem(rgjs.get(), static_cast<Py_ssize_t>(p)));
     if (!item || PyList_Append(removed.get(), item.get()) < 0) return nullptr;
   }
-  for (int64_t p : positions) {
-    if (PySequence_DelItem(rgjs.get(), static_cast<Py_ssize_t>(p)) < 0) return nullptr;
+  Deletion deletion(self, rgjs.get(), removed.get(), positions);
+  bool tree_edited = false;
+  if (!deletion.run() || !refresh_after_delete(self, reload_bbox)) {
+    deletion.undo(tree_edited, conservative ? qtree.get() : nullptr);
+    return nullptr;
   }
 
-  if (!refresh_after_delete(self, reload_bbox)) return nullptr;
-
   if (with_tree && !positions.empty()) {
-    Repair repair{qtree.get(), std::vector<char>(static_cast<size_t>(length), 0), {}};
-    for (int64_t p : positions) repair.deleted[static_cast<size_t>(p)] = 1;
-    repair.shift = shift_map_of(repair.deleted);
-    Ref root = getattr(qtree.get(), "root");
-    if (!root) return nullptr;
-    const int native = repair_natively(qtree.get(), root.get(), positions, length, repair);
-    if (native < 0) return nullptr;
-    if (!native && !repair.clean(root.get())) return nullptr;
+    tree_edited = true;
+    bool repaired = false;
+    try {
+      Repair repair{qtree.get(), std::vector<char>(static_cast<size_t>(length), 0), {}};
+      for (int64_t p : positions) repair.deleted[static_cast<size_t>(p)] = 1;
+      repair.shift = shift_map_of(repair.deleted);
+      Ref root = getattr(qtree.get(), "root");
+      int native = root ? repair_natively(qtree.get(), root.get(), positions, length, repair) : -1;
+      repaired = native > 0 || (native == 0 && repair.clean(root.get()));
+    } catch (...) {
+      set_error_from_cxx();  // undone like any other failure
+    }
+    if (!repaired) {
+      deletion.undo(tree_edited, nullptr);
+      return nullptr;
+    }
   }
 
   int pop = PyObject_IsTrue(pop_field);
@@ -320,12 +379,7 @@ PyObject* del_rgj_impl(PyObject* self, PyObject* idxs_arg, PyObject* reload_bbox
 PyObject* del_rgj(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[3];
   if (!parse_args(kDelSig, args, nargs, kwnames, a)) return nullptr;
-  try {
-    return del_rgj_impl(self, a[0], or_default(a[1], Py_True), or_default(a[2], Py_False));
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return nullptr;
-  }
+  return del_rgj_impl(self, a[0], or_default(a[1], Py_True), or_default(a[2], Py_False));
 }
 
 

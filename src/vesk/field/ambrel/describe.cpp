@@ -9,7 +9,7 @@ namespace {
 PyObject* field_repr(PyObject* self) noexcept { return describe("field", self); }
 
 AddSlots slots{
-    {Py_tp_repr, reinterpret_cast<void*>(field_repr)},
+    {Py_tp_repr, reinterpret_cast<void*>(guarded<field_repr>)},
 };
 
 }  // namespace

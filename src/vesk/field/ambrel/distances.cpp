@@ -96,8 +96,9 @@ bool scatter_group(PyObject* dist, PyObject* group, const std::vector<Py_ssize_t
   for (size_t i = 0; i < rows.size(); ++i) {
     for (size_t j = 0; j < columns.size(); ++j) {
       Ref src_key(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(i), static_cast<Py_ssize_t>(j)));
+      if (!src_key) return false;
       Ref dst_key(Py_BuildValue("(nn)", rows[i], columns[j]));
-      if (!src_key || !dst_key) return false;
+      if (!dst_key) return false;
       Ref value(PyObject_GetItem(group, src_key.get()));
       if (!value || PyObject_SetItem(dist, dst_key.get(), value.get()) < 0) return false;
     }
@@ -133,7 +134,7 @@ Ref dist_list_through_tree(PyObject* self, PyObject* points, PyObject* scaled, P
   if (!dist) return Ref();
   Grouping groups;
   if (!groups.run(self, points, max_depth)) return Ref();
-  static PyObject* rgj_idx_name = interned("rgj_idx");
+  PyObject* rgj_idx_name = module_state().rgj_idx;
   std::vector<Ref> columns;
   std::vector<Py_ssize_t> rgj_indices, rows;
   while (groups.next()) {
@@ -214,8 +215,9 @@ bool row_minima(PyObject* dists, Ref& values, Ref& columns) {
   const char* base = PyArray_BYTES(a);
   const npy_intp s0 = PyArray_STRIDE(a, 0), s1 = PyArray_STRIDE(a, 1);
   values = np::empty_f64({n});
+  if (!values) return false;
   columns = np::empty_i64(n);
-  if (!values || !columns) return false;
+  if (!columns) return false;
   double* v = np::f64_data(values.get());
   npy_int64* c = static_cast<npy_int64*>(PyArray_DATA(np::arr(columns)));
   for (npy_intp i = 0; i < n; ++i) {

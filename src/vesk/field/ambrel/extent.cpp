@@ -232,15 +232,15 @@ PyObject* set_all_repulsion(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 AddMethods methods{
-    {"__calculate_center_point__", fastcall(calculate_center_point), kFastKw,
+    {"__calculate_center_point__", fastcall(guarded<calculate_center_point>), kFastKw,
      signature_doc(kCenterSig, doc::kCalculateCenter)},
-    {"reload_center_point", fastcall(reload_center_point), kFastKw,
+    {"reload_center_point", fastcall(guarded<reload_center_point>), kFastKw,
      signature_doc(kReloadCenterSig, doc::kReloadCenter)},
-    {"reload_bbox", fastcall(reload_bbox), kFastKw,
+    {"reload_bbox", fastcall(guarded<reload_bbox>), kFastKw,
      signature_doc(Signature{"reload_bbox", {}}, doc::kReloadBbox)},
-    {"set_bbox", fastcall(set_bbox), kFastKw,
+    {"set_bbox", fastcall(guarded<set_bbox>), kFastKw,
      signature_doc(kSetBboxSig, doc::kSetBbox)},
-    {"get_extent", fastcall(get_extent), kFastKw,
+    {"get_extent", fastcall(guarded<get_extent>), kFastKw,
      signature_doc(kGetExtentSig, doc::kGetExtent)},
     {"set_all_repulsion", fastcall(mutation<set_all_repulsion>), kFastKw,
      signature_doc(kSetAllRepulsionSig, doc::kSetAllRepulsion)},

@@ -7,6 +7,8 @@
 #include "native/messages.h"
 #include "native/module.h"
 #include "native/ref.h"
+#include "vesk/field/geometry/base/rgj_capi.h"
+#include "vesk/field/quadtree/quadtree_api.h"
 
 #include <initializer_list>
 #include <vector>
@@ -52,6 +54,24 @@ PyTypeObject* risk_field_type();
 extern const Signature kInitSig;
 // np.inf as read when the module was imported: the default maximum cell size.
 PyObject* default_maximum_cell_size();
+
+// Names, keyword tuples and native tables the field uses, made once by the
+// module's exec slot: a failure there fails the import, instead of being
+// cached by a function-local static (or held under its guard while an
+// import runs).
+struct ModuleState {
+  PyObject* rgj_idx;            // "rgj_idx"
+  PyObject* eval;               // "eval"
+  PyObject* squared_dist;       // "squared_dist"
+  PyObject* in_bbox;            // "in_bbox"
+  PyObject* find_quads_chain;   // "find_quads_chain"
+  PyObject* group_points;       // "_RiskField__group_points_by_quads_with_rgjs"
+  PyObject* kw_scaled_inverted;  // ("scaled", "inverted")
+  PyObject* kw_min_dist_select;  // ("min_dist_select",)
+  const geometry::RGJCApi* rgj_api;
+  const VeskQuadTreeAPI* quadtree_api;
+};
+const ModuleState& module_state();
 
 // A module-level name, looked up at each use.
 inline Ref global(const char* name) { return lookup_global(module_globals(), name); }
@@ -124,6 +144,15 @@ struct AddModuleFunctions {
 using FastKwFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 inline PyCFunction fastcall(FastKwFn fn) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)); }
 inline constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
+
+// The box and the centre after RGJs were appended (reload_bbox: whether to
+// reload the box).
+bool refresh_after_add(PyObject* self, PyObject* reload_bbox);
+
+// After a mutation failed once it had begun to edit the quadtree: the tree
+// is rebuilt over the field's RGJs, or dropped when even that fails, so it
+// never lists RGJs the field does not have. The pending error is kept.
+void rebuild_or_drop_tree(PyObject* self);
 
 // np.atleast_2d(points).astype(float): the conversion every batch query
 // applies to its points.

@@ -70,25 +70,42 @@ inline bool refuse_mutation_in_query(PyObject* self) {
   return true;
 }
 
-// Method table entries: a query, and a mutation, of the field.
+// Method table entries: a query, and a mutation, of the field. Each is
+// behind the shared C++ exception boundary (guarded), scope and lock
+// included.
 template <FastKwFn fn>
-PyObject* query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* query_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   QueryScope scope(self);
   return fn(self, args, nargs, kwnames);
 }
 
 template <FastKwFn fn>
-PyObject* mutation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guarded<query_body<fn>>(self, args, nargs, kwnames);
+}
+
+template <FastKwFn fn>
+PyObject* mutation_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (refuse_mutation_in_query(self)) return nullptr;
   FieldLock lock(self);
   return fn(self, args, nargs, kwnames);
 }
 
+template <FastKwFn fn>
+PyObject* mutation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guarded<mutation_body<fn>>(self, args, nargs, kwnames);
+}
+
 template <int (*fn)(PyObject*, PyObject*, void*)>
-int mutating_setter(PyObject* self, PyObject* value, void* closure) {
+int mutating_setter_body(PyObject* self, PyObject* value, void* closure) {
   if (refuse_mutation_in_query(self)) return -1;
   FieldLock lock(self);
   return fn(self, value, closure);
+}
+
+template <int (*fn)(PyObject*, PyObject*, void*)>
+int mutating_setter(PyObject* self, PyObject* value, void* closure) noexcept {
+  return guarded<mutating_setter_body<fn>>(self, value, closure);
 }
 
 }  // namespace vesk::ambrel

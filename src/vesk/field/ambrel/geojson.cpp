@@ -27,11 +27,16 @@ bool merge_extra_info(PyObject* doc, PyObject* extra) {
 // [left, bottom, right, top] from an extent [left, right, bottom, top]:
 // extent[::2] + extent[1::2], as GeoJSON orders a box.
 Ref bbox_from_extent(PyObject* extent) {
-  Ref two = from_ssize(2), zero = from_ssize(0), one = from_ssize(1);
-  if (!two || !zero || !one) return Ref();
+  Ref two = from_ssize(2);
+  if (!two) return Ref();
+  Ref zero = from_ssize(0);
+  if (!zero) return Ref();
+  Ref one = from_ssize(1);
+  if (!one) return Ref();
   Ref evens_slice(PySlice_New(nullptr, nullptr, two.get()));
+  if (!evens_slice) return Ref();
   Ref odds_slice(PySlice_New(one.get(), nullptr, two.get()));
-  if (!evens_slice || !odds_slice) return Ref();
+  if (!odds_slice) return Ref();
   Ref evens(PyObject_GetItem(extent, evens_slice.get()));
   if (!evens) return Ref();
   Ref odds(PyObject_GetItem(extent, odds_slice.get()));
@@ -43,8 +48,9 @@ PyObject* to_rgeojson_impl(PyObject* self, PyObject* return_bbox) {
   Ref doc(PyDict_New());
   if (!doc) return nullptr;
   Ref type(PyUnicode_FromString(msg::kFeatureCollection));
+  if (!type) return nullptr;
   Ref version(PyUnicode_FromString(msg::kFormatVersion));
-  if (!type || !version) return nullptr;
+  if (!version) return nullptr;
   if (PyDict_SetItemString(doc.get(), "type", type.get()) < 0) return nullptr;
   if (PyDict_SetItemString(doc.get(), "_version_", version.get()) < 0) return nullptr;
 
@@ -92,9 +98,9 @@ PyObject* to_rgeojson(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* geo_interface(PyObject* self, void*) { return call_method(self, "toRGeoJSON", {}).release(); }
 
 
-AddMethods methods{{"toRGeoJSON", fastcall(to_rgeojson), kFastKw,
+AddMethods methods{{"toRGeoJSON", fastcall(guarded<to_rgeojson>), kFastKw,
      signature_doc(kToRGeoJSONSig, doc::kToRGeoJSON)}};
-AddGetSets getsets{{"__geo_interface__", geo_interface, nullptr, msg::kGeoInterfaceDoc, nullptr}};
+AddGetSets getsets{{"__geo_interface__", guarded<geo_interface>, nullptr, msg::kGeoInterfaceDoc, nullptr}};
 
 }  // namespace
 

@@ -68,7 +68,7 @@ bool through_tree(PyObject* self, PyObject* points, PyObject* grad, PyObject* mi
   Grouping groups;
   if (!groups.run(self, points, max_depth)) return false;
   Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
-  static PyObject* rgj_idx_name = interned("rgj_idx");
+  PyObject* rgj_idx_name = module_state().rgj_idx;
   while (groups.next()) {
     Ref pts = groups.take(points);
     if (!pts) return false;

@@ -12,10 +12,7 @@ namespace vesk::ambrel {
 
 namespace {
 
-PyObject* rgj_idx_name() {
-  static PyObject* name = interned("rgj_idx");
-  return name;
-}
+PyObject* rgj_idx_name() { return module_state().rgj_idx; }
 
 // 1 when the node lists RGJs, 0 when not, -1 on error.
 int lists_rgjs(PyObject* node) {
@@ -58,20 +55,12 @@ Ref serving_quad(PyObject* chain) {
   return first_node(chain);
 }
 
-const VeskQuadTreeAPI* quadtree_capi() {
-  static const VeskQuadTreeAPI* api = [] {
-    const VeskQuadTreeAPI* found = vesk_quadtree_import_api();
-    if (found == nullptr) PyErr_Clear();
-    return found;
-  }();
-  return api;
-}
+const VeskQuadTreeAPI* quadtree_capi() { return module_state().quadtree_api; }
 
 // Whether tree.find_quads_chain, as attribute lookup finds it, is still the
 // method the tree's class was created with.
 int chain_method_is_own(PyObject* tree, PyTypeObject* tree_type) {
-  static PyObject* name = interned("find_quads_chain");
-  Ref bound(PyObject_GetAttr(tree, name));
+  Ref bound(PyObject_GetAttr(tree, module_state().find_quads_chain));
   if (!bound) return -1;
   if (!PyCFunction_Check(bound.get()) || PyCFunction_GET_SELF(bound.get()) != tree) return 0;
   for (PyMethodDef* def = tree_type->tp_methods; def != nullptr && def->ml_name != nullptr; ++def) {
@@ -85,7 +74,7 @@ int chain_method_is_own(PyObject* tree, PyTypeObject* tree_type) {
 // exactly the QuadTree the module imported (so its find_quads_chain is the
 // one whose chains this reproduces). 1 when `out` is filled, 0 to take the
 // chains instead, -1 with an exception set.
-int serving_from_tree(PyObject* tree, PyObject* points, PyObject* max_depth, std::vector<PyObject*>& out) {
+int serving_from_tree(PyObject* tree, PyObject* points, PyObject* max_depth, std::vector<Ref>& out) {
   Py_ssize_t depth = -1;
   PyTypeObject* node_type = nullptr;
   const int usable = native_tree_usable(tree, max_depth, &depth, &node_type);
@@ -97,8 +86,11 @@ int serving_from_tree(PyObject* tree, PyObject* points, PyObject* max_depth, std
   Ref xy = np::as_f64(points);
   if (!xy) return -1;
   const npy_intp n = PyArray_DIM(np::arr(xy), 0);
-  out.assign(static_cast<size_t>(n), nullptr);
-  if (quadtree_capi()->serving_nodes(tree, np::f64_data(xy.get()), n, depth, out.data()) < 0) return -1;
+  std::vector<PyObject*> found(static_cast<size_t>(n), nullptr);
+  out.clear();
+  out.reserve(found.size());  // before the call: taking the references cannot fail
+  if (quadtree_capi()->serving_nodes(tree, np::f64_data(xy.get()), n, depth, found.data()) < 0) return -1;
+  for (PyObject* node : found) out.emplace_back(node);  // new references
   return 1;
 }
 
@@ -134,15 +126,14 @@ bool group_points_native(PyObject* self, PyObject* points, PyObject* max_depth,
   rows.clear();
   std::unordered_map<PyObject*, size_t> position;
   Ref tree = get_field(self, &RiskFieldObject::quadtree);
-  std::vector<PyObject*> serving;
+  std::vector<Ref> serving;
   int from_tree = serving_from_tree(tree.get(), points, max_depth, serving);
   if (from_tree < 0) return false;
   if (from_tree) {
-    // The nodes are borrowed from the tree: each is held once it is seen.
     for (size_t row = 0; row < serving.size(); ++row) {
-      auto [where, fresh] = position.try_emplace(serving[row], quads.size());
+      auto [where, fresh] = position.try_emplace(serving[row].get(), quads.size());
       if (fresh) {
-        quads.push_back(Ref::borrow(serving[row]));
+        quads.push_back(std::move(serving[row]));
         rows.emplace_back();
       }
       rows[where->second].push_back(static_cast<npy_intp>(row));
@@ -169,10 +160,9 @@ bool group_points_native(PyObject* self, PyObject* points, PyObject* max_depth,
 }
 
 bool Grouping::run(PyObject* self, PyObject* points, PyObject* max_depth) {
-  static PyObject* name = interned("_RiskField__group_points_by_quads_with_rgjs");
-  Ref method(PyObject_GetAttr(self, name));
+  Ref method(PyObject_GetAttr(self, module_state().group_points));
   if (!method) return false;
-  if (is_own_method(method.get(), self, group_points_method)) {
+  if (is_own_method(method.get(), self, guarded<group_points_method>)) {
     native_ = true;
     if (!group_points_native(self, points, max_depth, quads_, rows_)) return false;
     // A tree may answer more chains than there are points; their rows would
@@ -303,7 +293,7 @@ namespace {
 
 
 AddMethods methods{
-    {"_RiskField__group_points_by_quads_with_rgjs", fastcall(group_points_method), kFastKw,
+    {"_RiskField__group_points_by_quads_with_rgjs", fastcall(guarded<group_points_method>), kFastKw,
      signature_doc(kGroupSig, doc::kGroup, "$self",
                    "_RiskField__group_points_by_quads_with_rgjs")},
 };

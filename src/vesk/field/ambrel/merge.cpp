@@ -35,43 +35,73 @@ class CenterFlagPause {
   int saved_;
 };
 
-// The box and the centre after an addition, as addRGJ does them.
-bool refresh_extent(PyObject* self, PyObject* reload_bbox) {
-  int reload = PyObject_IsTrue(reload_bbox);
-  if (reload < 0) return false;
-  if (reload && !call_method(self, "reload_bbox", {})) return false;
-  if (get_scalar(self, &RiskFieldObject::reload_center)) {
-    Ref center = call_method(self, "__calculate_center_point__", {});
-    if (!center) return false;
-    set_field(self, &RiskFieldObject::center_point, center.get());
-  }
-  return true;
-}
-
 Ref index_range(Py_ssize_t start, Py_ssize_t stop) {
   Ref np = global("np");
   if (!np) return Ref();
-  Ref a = from_ssize(start), b = from_ssize(stop);
-  if (!a || !b) return Ref();
+  Ref a = from_ssize(start);
+  if (!a) return Ref();
+  Ref b = from_ssize(stop);
+  if (!b) return Ref();
   return call_method(np.get(), "arange", {a.get(), b.get()});
 }
+
+// What a failed addition puts back, keeping the pending error: the RGJ list
+// cut back to its length before, the box and the centre as they were.
+class FieldRollback {
+ public:
+  explicit FieldRollback(PyObject* self)
+      : self_(self),
+        rgjs_(get_field(self, &RiskFieldObject::rgjs)),
+        bbox_(get_field(self, &RiskFieldObject::bbox)),
+        center_(get_field(self, &RiskFieldObject::center_point)),
+        length_(PyList_Check(rgjs_.get()) ? PyList_GET_SIZE(rgjs_.get()) : -1) {}
+
+  void undo() {
+    PyObject* error = PyErr_GetRaisedException();
+    if (length_ >= 0 && get_field(self_, &RiskFieldObject::rgjs).get() == rgjs_.get() &&
+        PyList_GET_SIZE(rgjs_.get()) >= length_ &&
+        PyList_SetSlice(rgjs_.get(), length_, PY_SSIZE_T_MAX, nullptr) < 0)
+      PyErr_Clear();  // the list is left as it is; the first error is the one to report
+    set_field(self_, &RiskFieldObject::bbox, bbox_.get());
+    set_field(self_, &RiskFieldObject::center_point, center_.get());
+    PyErr_SetRaisedException(error);
+  }
+
+ private:
+  PyObject* self_;
+  Ref rgjs_, bbox_, center_;
+  Py_ssize_t length_;
+};
 
 Ref merge_plain(PyObject* self, PyObject* incoming, PyObject* reload_bbox) {
   // The incoming RGJs as they are now: merging a field into itself (or into
   // a field sharing its list) must not chase its own growing length.
   Ref items(PySequence_List(incoming));
   if (!items) return Ref();
+  // Every entry made into an RGJ (and so checked) before the first is added.
+  Ref make = getattr(self, "_new_rgj");
+  if (!make) return Ref();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    Ref rgj = call(make.get(), {PyList_GET_ITEM(items.get(), i)});
+    if (!rgj) return Ref();
+    PyList_SetItem(items.get(), i, rgj.release());
+  }
+  FieldRollback rollback(self);
   {
     CenterFlagPause pause(self);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-      PyObject* rgj = PyList_GET_ITEM(items.get(), i);
-      if (!call_method(self, "addRGJ", {},
-                       {{"rgj", rgj}, {"reload_bbox", Py_False}, {"_skip_quad", Py_True}})) {
+      Ref rgj(PyList_GetItemRef(items.get(), i));
+      if (!rgj || !call_method(self, "addRGJ", {},
+                               {{"rgj", rgj.get()}, {"reload_bbox", Py_False}, {"_skip_quad", Py_True}})) {
+        rollback.undo();
         return Ref();
       }
     }
   }
-  if (!refresh_extent(self, reload_bbox)) return Ref();
+  if (!refresh_after_add(self, reload_bbox)) {
+    rollback.undo();
+    return Ref();
+  }
   Py_ssize_t n = PyObject_Length(self);
   if (n < 0) return Ref();
   return index_range(n - PyList_GET_SIZE(items.get()), n);
@@ -130,8 +160,9 @@ bool is_f64_vector(PyObject* obj) {
 
 bool join_risks(PyObject* rootquad, PyObject* newquad) {
   Ref old_values = tree::getattr(rootquad, tree::kRgjRisks);
+  if (!old_values) return false;
   Ref new_values = tree::getattr(newquad, tree::kRgjRisks);
-  if (!old_values || !new_values) return false;
+  if (!new_values) return false;
   Ref joined;
   if (is_f64_vector(old_values.get()) && is_f64_vector(new_values.get())) {
     npy_intp a = PyArray_SIZE(np::arr(old_values)), b = PyArray_SIZE(np::arr(new_values));
@@ -173,8 +204,9 @@ bool update_quad(PyObject* qtree, bool own_tree, PyObject* rootquad, PyObject* n
   if (zone_is_zero && !tree::set_attr(rootquad, tree::kBoundaryZone, zero.get())) return false;
 
   Ref new_range = tree::getattr(newquad, tree::kBoundaryMaxRange);
+  if (!new_range) return false;
   Ref old_range = tree::getattr(rootquad, tree::kBoundaryMaxRange);
-  if (!new_range || !old_range) return false;
+  if (!old_range) return false;
   int greater = PyObject_RichCompareBool(new_range.get(), old_range.get(), Py_GT);
   if (greater < 0) return false;
   if (greater && !tree::set_attr(rootquad, tree::kBoundaryMaxRange, new_range.get())) return false;
@@ -224,14 +256,7 @@ bool update_quad(PyObject* qtree, bool own_tree, PyObject* rootquad, PyObject* n
   return true;
 }
 
-const VeskQuadTreeAPI* quadtree_api() {
-  static const VeskQuadTreeAPI* api = [] {
-    const VeskQuadTreeAPI* found = vesk_quadtree_import_api();
-    if (found == nullptr) PyErr_Clear();
-    return found;
-  }();
-  return api;
-}
+const VeskQuadTreeAPI* quadtree_api() { return module_state().quadtree_api; }
 
 struct GraftContext {
   PyObject* qtree;
@@ -254,7 +279,8 @@ int graft_natively(PyObject* self, PyObject* qtree, PyObject* new_qtree, PyObjec
   Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
   if (!PyList_Check(rgjs.get())) return 0;
   GraftContext ctx{qtree, shift};
-  return api->graft(qtree, new_qtree, root, new_root, shift, rgjs.get(), graft_pair_by_attributes, &ctx);
+  return api->graft(qtree, new_qtree, root, new_root, shift, rgjs.get(),
+                    guarded<graft_pair_by_attributes>, &ctx);
 }
 
 bool append_all(PyObject* self, PyObject* items) {
@@ -287,21 +313,34 @@ Ref second_tree_field(PyObject* self, PyObject* incoming, PyObject* items) {
   return call(reinterpret_cast<PyObject*>(risk_field_type()), {}, {{"rgjs", copy.get()}});
 }
 
-Ref merge_with_tree(PyObject* self, PyObject* qtree, PyObject* incoming, PyObject* reload_bbox) {
-  int conservative = tree::attr_truth(qtree, "conservative");
-  if (conservative < 0) return Ref();
-  if (conservative) {
-    if (!warn(msg::kMadeNotConservative)) return Ref();
-    if (!tree::set_attr(qtree, "conservative", Py_False)) return Ref();
+// With a tree the incoming field is given a second tree: it must be a field,
+// and every element an RGJ, before anything changes.
+Ref checked_items(PyObject* incoming) {
+  if (!PyObject_TypeCheck(incoming, risk_field_type())) {
+    PyErr_Format(PyExc_TypeError, "addField() on a field with a quadtree takes a RiskField, not %.200s",
+                 Py_TYPE(incoming)->tp_name);
+    return Ref();
   }
-  Py_ssize_t n_original = PyObject_Length(self);
-  if (n_original < 0) return Ref();
-
   Ref items(PySequence_List(incoming));
-  if (!items || !append_all(self, items.get())) return Ref();
-  if (!refresh_extent(self, reload_bbox)) return Ref();
+  if (!items) return Ref();
+  PyTypeObject* rgj_type = module_state().rgj_api->rgj_type;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    if (!PyObject_TypeCheck(PyList_GET_ITEM(items.get(), i), rgj_type)) {
+      PyErr_SetString(PyExc_ValueError, msg::kNotRGJ);
+      return Ref();
+    }
+  }
+  return items;
+}
 
-  Ref field = second_tree_field(self, incoming, items.get());
+// The appends, the second tree and the graft; *tree_edited tells a failure
+// after the graft began from one before.
+Ref grow_with_tree(PyObject* self, PyObject* qtree, PyObject* incoming, PyObject* items,
+                   PyObject* reload_bbox, Py_ssize_t n_original, bool* tree_edited) {
+  if (!append_all(self, items)) return Ref();
+  if (!refresh_after_add(self, reload_bbox)) return Ref();
+
+  Ref field = second_tree_field(self, incoming, items);
   if (!field) return Ref();
   if (!call_method(field.get(), "reload_center_point", {Py_False})) return Ref();
   // The tree lies where it was built, not where a centre-following field
@@ -309,19 +348,24 @@ Ref merge_with_tree(PyObject* self, PyObject* qtree, PyObject* incoming, PyObjec
   Ref root = getattr(qtree, "root");
   if (!root) return Ref();
   Ref root_center = getattr(root.get(), "center");
+  if (!root_center) return Ref();
   Ref np = global("np");
-  if (!root_center || !np) return Ref();
+  if (!np) return Ref();
   Ref center = call_method(np.get(), "array", {root_center.get()});
   if (!center || !tree::set_attr(field.get(), "center_point", center.get())) return Ref();
   Ref size = get_field(self, &RiskFieldObject::size);
   if (!tree::set_attr(field.get(), "size", size.get())) return Ref();
 
   Ref min_size = getattr(qtree, "min_sector_size");
+  if (!min_size) return Ref();
   Ref max_size = getattr(qtree, "max_sector_size");
+  if (!max_size) return Ref();
   Ref epsilon = getattr(qtree, "risk_epsilon");
+  if (!epsilon) return Ref();
   Ref tol = getattr(qtree, "conservative_tol");
+  if (!tol) return Ref();
   Ref tree_size = getattr(qtree, "size");
-  if (!min_size || !max_size || !epsilon || !tol || !tree_size) return Ref();
+  if (!tree_size) return Ref();
   Ref quadtree_class = global("QuadTree");
   if (!quadtree_class) return Ref();
   Ref new_qtree = call(quadtree_class.get(), {field.get()},
@@ -336,6 +380,7 @@ Ref merge_with_tree(PyObject* self, PyObject* qtree, PyObject* incoming, PyObjec
   Ref new_root = getattr(new_qtree.get(), "root");
   if (!new_root) return Ref();
   const bool own_tree = reinterpret_cast<PyObject*>(Py_TYPE(qtree)) == quadtree_class.get();
+  *tree_edited = true;
   const int native = graft_natively(self, qtree, new_qtree.get(), quadtree_class.get(), root.get(),
                                     new_root.get(), static_cast<int64_t>(n_original));
   if (native < 0) return Ref();
@@ -348,20 +393,46 @@ Ref merge_with_tree(PyObject* self, PyObject* qtree, PyObject* incoming, PyObjec
   return index_range(n_original, n);
 }
 
+Ref merge_with_tree(PyObject* self, PyObject* qtree, PyObject* incoming, PyObject* reload_bbox) {
+  Ref items = checked_items(incoming);
+  if (!items) return Ref();
+  Py_ssize_t n_original = PyObject_Length(self);
+  if (n_original < 0) return Ref();
+  int conservative = tree::attr_truth(qtree, "conservative");
+  if (conservative < 0) return Ref();
+  if (conservative) {
+    if (!warn(msg::kMadeNotConservative)) return Ref();
+    if (!tree::set_attr(qtree, "conservative", Py_False)) return Ref();
+  }
+  FieldRollback rollback(self);
+  bool tree_edited = false;
+  Ref added;
+  try {
+    added = grow_with_tree(self, qtree, incoming, items.get(), reload_bbox, n_original, &tree_edited);
+  } catch (...) {
+    set_error_from_cxx();  // undone like any other failure
+  }
+  if (added) return added;
+  rollback.undo();
+  if (tree_edited) {
+    rebuild_or_drop_tree(self);
+  } else if (conservative) {
+    PyObject* error = PyErr_GetRaisedException();
+    if (!tree::set_attr(qtree, "conservative", Py_True)) PyErr_Clear();
+    PyErr_SetRaisedException(error);
+  }
+  return Ref();
+}
+
 const Signature kAddFieldSig{"addField", {"new_field", "reload_bbox"}, 1, -1, false, {"True"}};
 
 PyObject* add_field(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[2];
   if (!parse_args(kAddFieldSig, args, nargs, kwnames, a)) return nullptr;
   PyObject* reload_bbox = or_default(a[1], Py_True);
-  try {
-    Ref qtree = get_field(self, &RiskFieldObject::quadtree);
-    if (qtree.get() == Py_None) return merge_plain(self, a[0], reload_bbox).release();
-    return merge_with_tree(self, qtree.get(), a[0], reload_bbox).release();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return nullptr;
-  }
+  Ref qtree = get_field(self, &RiskFieldObject::quadtree);
+  if (qtree.get() == Py_None) return merge_plain(self, a[0], reload_bbox).release();
+  return merge_with_tree(self, qtree.get(), a[0], reload_bbox).release();
 }
 
 

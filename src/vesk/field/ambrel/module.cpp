@@ -4,6 +4,7 @@
 #include "native/numpy.h"
 #include "vesk/field/ambrel/docs.h"
 #include "vesk/field/ambrel/field.h"
+#include "vesk/field/ambrel/tree_walk.h"
 
 namespace vesk::ambrel {
 
@@ -55,9 +56,12 @@ int field_clear(PyObject* self) {
   return 0;
 }
 
-void field_dealloc(PyObject* self) {
+// Long chains (through extra_info, say) are freed through the trashcan,
+// not by recursion as deep as the chain.
+void field_dealloc(PyObject* self) noexcept {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, field_dealloc)
   RiskFieldObject* f = as_field(self);
   for (PyObject** slot : {&f->rgjs, &f->center_point, &f->size, &f->bbox, &f->extra_info,
                           &f->quadtree, &f->minimum_cell_size, &f->maximum_cell_size}) {
@@ -65,6 +69,7 @@ void field_dealloc(PyObject* self) {
   }
   type->tp_free(self);
   Py_DECREF(type);
+  Py_TRASHCAN_END
 }
 
 // `import a.b.c` binds the top package; `from a.b import c` binds c. The
@@ -92,14 +97,43 @@ int bind_imports(PyObject* module) {
   return inf_at_import ? 0 : -1;
 }
 
+ModuleState state_{};
+
+// Every name is kept with a strong reference: interned strings are not
+// immortal on every interpreter version.
+int fill_state() {
+  struct {
+    PyObject** slot;
+    const char* text;
+  } names[] = {{&state_.rgj_idx, "rgj_idx"},
+               {&state_.eval, "eval"},
+               {&state_.squared_dist, "squared_dist"},
+               {&state_.in_bbox, "in_bbox"},
+               {&state_.find_quads_chain, "find_quads_chain"},
+               {&state_.group_points, "_RiskField__group_points_by_quads_with_rgjs"}};
+  for (auto& n : names) {
+    *n.slot = PyUnicode_InternFromString(n.text);
+    if (*n.slot == nullptr) return -1;
+  }
+  state_.kw_scaled_inverted = Py_BuildValue("(ss)", "scaled", "inverted");
+  if (state_.kw_scaled_inverted == nullptr) return -1;
+  state_.kw_min_dist_select = Py_BuildValue("(s)", "min_dist_select");
+  if (state_.kw_min_dist_select == nullptr) return -1;
+  state_.rgj_api = geometry::import_rgj_capi();
+  if (state_.rgj_api == nullptr) return -1;
+  state_.quadtree_api = vesk_quadtree_import_api();
+  if (state_.quadtree_api == nullptr) return -1;
+  return tree::intern_names() ? 0 : -1;
+}
+
 int create_type(PyObject* module) {
   method_registry().push_back({nullptr, nullptr, 0, nullptr});
   getset_registry().push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
   std::vector<PyType_Slot> slots = {
-      {Py_tp_new, reinterpret_cast<void*>(field_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(field_dealloc)},
-      {Py_tp_traverse, reinterpret_cast<void*>(field_traverse)},
-      {Py_tp_clear, reinterpret_cast<void*>(field_clear)},
+      {Py_tp_new, reinterpret_cast<void*>(guarded<field_new>)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(guarded<field_dealloc>)},
+      {Py_tp_traverse, reinterpret_cast<void*>(guarded<field_traverse>)},
+      {Py_tp_clear, reinterpret_cast<void*>(guarded<field_clear>)},
       {Py_tp_doc, const_cast<char*>(signature_doc(kInitSig, doc::kRiskField, nullptr, "RiskField"))},
       {Py_tp_methods, method_registry().data()},
       {Py_tp_getset, getset_registry().data()},
@@ -124,13 +158,14 @@ int exec_module(PyObject* module) {
   globals_dict = PyModule_GetDict(module);
   Py_INCREF(module);  // the namespace outlives any attempt to drop the module
   if (bind_imports(module) < 0) return -1;
+  if (fill_state() < 0) return -1;
   if (create_type(module) < 0) return -1;
   return add_module_functions(module);
 }
 
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(vesk_module_create)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_create, reinterpret_cast<void*>(guarded<vesk_module_create>)},
+    {Py_mod_exec, reinterpret_cast<void*>(guarded<exec_module>)},
     {Py_mod_gil, Py_MOD_GIL_USED},
     {0, nullptr},
 };
@@ -141,6 +176,7 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "ambrel", "Risk fields over RGJ
 }  // namespace
 
 PyObject* module_globals() { return globals_dict; }
+const ModuleState& module_state() { return state_; }
 PyTypeObject* risk_field_type() { return field_type; }
 PyObject* default_maximum_cell_size() { return inf_at_import; }
 

@@ -197,21 +197,19 @@ PyObject* unpickle_risk_field(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (given) raise_incompatible(given.get());
     return nullptr;
   }
-  // RiskField.__new__(type): checks that type is a RiskField (sub)class and
-  // leaves the constructor unrun.
-  Ref object = call_method(reinterpret_cast<PyObject*>(risk_field_type()), "__new__", {a[0]});
+  Ref object = new_for_reconstruct(risk_field_type(), a[0]);
   if (!object) return nullptr;
   if (state != Py_None && !apply_state(object.get(), state)) return nullptr;
   return object.release();
 }
 
 AddMethods methods{
-    {"__reduce__", fastcall(field_reduce), kFastKw, nullptr},
-    {"__setstate__", field_setstate, METH_O, nullptr},
+    {"__reduce__", fastcall(guarded<field_reduce>), kFastKw, nullptr},
+    {"__setstate__", guarded<field_setstate>, METH_O, nullptr},
 };
 
 AddModuleFunctions functions{
-    {kReconstructor, fastcall(unpickle_risk_field), kFastKw,
+    {kReconstructor, fastcall(guarded<unpickle_risk_field>), kFastKw,
      "__pyx_unpickle_RiskField($module, /, __pyx_type, __pyx_checksum, __pyx_state)\n--\n\n"
      "Rebuilds a pickled RiskField."},
 };

@@ -25,8 +25,9 @@ PyObject* build_quadtree(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyO
   Ref minimum = get_field(self, &RiskFieldObject::minimum_cell_size);
   Ref maximum = get_field(self, &RiskFieldObject::maximum_cell_size);
   Ref risk_epsilon = from_double(get_scalar(self, &RiskFieldObject::risk_epsilon));
+  if (!risk_epsilon) return nullptr;
   Ref conservative_tol = from_double(get_scalar(self, &RiskFieldObject::conservative_tol));
-  if (!risk_epsilon || !conservative_tol) return nullptr;
+  if (!conservative_tol) return nullptr;
   PyObject* conservative = get_scalar(self, &RiskFieldObject::conservative) ? Py_True : Py_False;
   Ref tree = call(quadtree_class.get(), {self},
                   {{"minimum_length_limit", minimum.get()},
@@ -82,5 +83,14 @@ AddMethods methods{
 };
 
 }  // namespace
+
+void rebuild_or_drop_tree(PyObject* self) {
+  PyObject* error = PyErr_GetRaisedException();
+  if (!call_method(self, "_build_quadtree", {})) {
+    PyErr_Clear();
+    set_field(self, &RiskFieldObject::quadtree, Py_None);
+  }
+  PyErr_SetRaisedException(error);
+}
 
 }  // namespace vesk::ambrel

@@ -14,7 +14,8 @@ namespace vesk::ambrel {
 inline Py_ssize_t field_length(PyObject* self) { return PyObject_Size(self); }
 
 // True when `bound` (obj.name as found by attribute lookup) is the builtin
-// method `fn` bound to `self`, i.e. no subclass or instance replaced it.
+// method `fn` (as the method table holds it: guarded<impl>) bound to `self`,
+// i.e. no subclass or instance replaced it.
 inline bool is_own_method(PyObject* bound, PyObject* self, FastKwFn fn) {
   return PyCFunction_Check(bound) && PyCFunction_GET_SELF(bound) == self &&
          PyCFunction_GET_FUNCTION(bound) == fastcall(fn);

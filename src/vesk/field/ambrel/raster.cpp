@@ -27,8 +27,10 @@ Ref item(PyObject* seq, Py_ssize_t i) { return Ref(PySequence_GetItem(seq, i)); 
 // np.array(center) + np.array([sx * (half[0] + margin), sy * (half[1] + margin)])
 // with the signs spelled out the way the corners are defined.
 Ref corner(PyObject* np, PyObject* center, PyObject* half, PyObject* margin, bool left, bool top) {
-  Ref hw = item(half, 0), hh = item(half, 1);
-  if (!hw || !hh) return Ref();
+  Ref hw = item(half, 0);
+  if (!hw) return Ref();
+  Ref hh = item(half, 1);
+  if (!hh) return Ref();
   Ref x, y;
   if (left) {
     Ref neg(PyNumber_Negative(hw.get()));
@@ -37,6 +39,7 @@ Ref corner(PyObject* np, PyObject* center, PyObject* half, PyObject* margin, boo
   } else {
     x = Ref(PyNumber_Add(hw.get(), margin));
   }
+  if (!x) return Ref();
   if (top) {
     y = Ref(PyNumber_Add(hh.get(), margin));
   } else {
@@ -44,14 +47,15 @@ Ref corner(PyObject* np, PyObject* center, PyObject* half, PyObject* margin, boo
     if (!neg) return Ref();
     y = Ref(PyNumber_Subtract(neg.get(), margin));
   }
-  if (!x || !y) return Ref();
+  if (!y) return Ref();
   Ref offsets(PyList_New(2));
   if (!offsets) return Ref();
   PyList_SET_ITEM(offsets.get(), 0, x.release());
   PyList_SET_ITEM(offsets.get(), 1, y.release());
   Ref offset = call_method(np, "array", {offsets.get()});
+  if (!offset) return Ref();
   Ref base = call_method(np, "array", {center});
-  if (!offset || !base) return Ref();
+  if (!base) return Ref();
   return Ref(PyNumber_Add(base.get(), offset.get()));
 }
 
@@ -65,8 +69,12 @@ const Signature kToImageSig{"to_image",
     {"resolution", "margin", "center_point", "size", "filted_idx", "return_extent", "max_depth"}, 0, -1, false, {"200", "0.0", "None", "None", "None", "True", "2"}};
 
 PyObject* to_image_impl(PyObject* self, PyObject* const* a) {
-  Ref default_resolution = from_ssize(200), default_margin = from_double(0.0), default_depth = from_ssize(2);
-  if (!default_resolution || !default_margin || !default_depth) return nullptr;
+  Ref default_resolution = from_ssize(200);
+  if (!default_resolution) return nullptr;
+  Ref default_margin = from_double(0.0);
+  if (!default_margin) return nullptr;
+  Ref default_depth = from_ssize(2);
+  if (!default_depth) return nullptr;
   PyObject* resolution = or_default(a[0], default_resolution.get());
   PyObject* margin = or_default(a[1], default_margin.get());
   PyObject* filted_idx = or_default(a[4], Py_None);
@@ -100,14 +108,20 @@ PyObject* to_image_impl(PyObject* self, PyObject* const* a) {
   if (!top_left) return nullptr;
   Ref bottom_right = corner(np.get(), center.get(), half.get(), margin, false, false);
   if (!bottom_right) return nullptr;
-  Ref left = item(top_left.get(), 0), top = item(top_left.get(), 1);
-  Ref right = item(bottom_right.get(), 0), bottom = item(bottom_right.get(), 1);
-  if (!left || !top || !right || !bottom) return nullptr;
+  Ref left = item(top_left.get(), 0);
+  if (!left) return nullptr;
+  Ref top = item(top_left.get(), 1);
+  if (!top) return nullptr;
+  Ref right = item(bottom_right.get(), 0);
+  if (!right) return nullptr;
+  Ref bottom = item(bottom_right.get(), 1);
+  if (!bottom) return nullptr;
 
   // rows keep the rectangle's aspect ratio
   Ref height = abs_diff(top.get(), bottom.get());
+  if (!height) return nullptr;
   Ref width = abs_diff(right.get(), left.get());
-  if (!height || !width) return nullptr;
+  if (!width) return nullptr;
   Ref scaled(PyNumber_Multiply(resolution, height.get()));
   if (!scaled) return nullptr;
   Ref ratio(PyNumber_TrueDivide(scaled.get(), width.get()));
@@ -119,8 +133,10 @@ PyObject* to_image_impl(PyObject* self, PyObject* const* a) {
   if (!xaxis_obj) return nullptr;
   Ref yaxis_obj = call_method(np.get(), "linspace", {top.get(), bottom.get(), y_resolution.get()});
   if (!yaxis_obj) return nullptr;
-  Ref xaxis = np::as_f64(xaxis_obj.get()), yaxis = np::as_f64(yaxis_obj.get());
-  if (!xaxis || !yaxis) return nullptr;
+  Ref xaxis = np::as_f64(xaxis_obj.get());
+  if (!xaxis) return nullptr;
+  Ref yaxis = np::as_f64(yaxis_obj.get());
+  if (!yaxis) return nullptr;
   npy_intp nx = np::size(xaxis.get()), ny = np::size(yaxis.get());
   Ref grid = np::empty_f64({nx * ny, 2});
   if (!grid) return nullptr;

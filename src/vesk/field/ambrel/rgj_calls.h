@@ -9,15 +9,8 @@
 
 namespace vesk::ambrel {
 
-// The base's table, imported once; nullptr when the base offers none.
-inline const geometry::RGJCApi* rgj_capi() {
-  static const geometry::RGJCApi* api = [] {
-    const geometry::RGJCApi* found = geometry::import_rgj_capi();
-    if (found == nullptr) PyErr_Clear();
-    return found;
-  }();
-  return api;
-}
+// The base's table, imported with the module.
+inline const geometry::RGJCApi* rgj_capi() { return module_state().rgj_api; }
 
 // 1 when the native entry point answers for rgj.<method>, 0 when the method
 // must be called, -1 with an exception set.
@@ -33,9 +26,8 @@ inline Ref rgj_eval(PyObject* rgj, PyObject* points) {
   int native = rgj_native(rgj, geometry::kRGJEval);
   if (native < 0) return Ref();
   if (native) return Ref(rgj_capi()->eval(rgj, points));
-  static PyObject* name = name_of("eval");
   PyObject* args[2] = {rgj, points};
-  return Ref(PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return Ref(PyObject_VectorcallMethod(module_state().eval, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 inline Ref rgj_squared_dist(PyObject* rgj, PyObject* points, PyObject* scaled, PyObject* inverted) {
@@ -48,11 +40,10 @@ inline Ref rgj_squared_dist(PyObject* rgj, PyObject* points, PyObject* scaled, P
     if (i < 0) return Ref();
     return Ref(rgj_capi()->squared_dist(rgj, points, s, i));
   }
-  static PyObject* name = name_of("squared_dist");
-  static PyObject* kwnames = Py_BuildValue("(ss)", "scaled", "inverted");
-  if (kwnames == nullptr) return Ref();
+  const ModuleState& s = module_state();
   PyObject* args[4] = {rgj, points, scaled, inverted};
-  return Ref(PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+  return Ref(PyObject_VectorcallMethod(s.squared_dist, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       s.kw_scaled_inverted));
 }
 
 // A method taking points and min_dist_select: gradient, contact_point,
@@ -78,12 +69,11 @@ inline Ref rgj_selecting(PyObject* rgj, const SelectingMethod& method, PyObject*
                                                          : rgj_capi()->contact_point(rgj, points, select));
     }
   }
-  static PyObject* kwnames = Py_BuildValue("(s)", "min_dist_select");
-  if (kwnames == nullptr) return Ref();
   PyObject* name = name_of(method.name);
   if (name == nullptr) return Ref();
   PyObject* args[3] = {rgj, points, min_dist_select};
-  return Ref(PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+  return Ref(PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       module_state().kw_min_dist_select));
 }
 
 // 1 when rgj.in_bbox(point) is truthy, 0 when not, -1 on error.
@@ -91,9 +81,8 @@ inline int rgj_in_bbox(PyObject* rgj, PyObject* point) {
   int native = rgj_native(rgj, geometry::kRGJInBbox);
   if (native < 0) return -1;
   if (native) return rgj_capi()->in_bbox(rgj, point);
-  static PyObject* name = name_of("in_bbox");
   PyObject* args[2] = {rgj, point};
-  Ref answer(PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  Ref answer(PyObject_VectorcallMethod(module_state().in_bbox, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   if (!answer) return -1;
   return PyObject_IsTrue(answer.get());
 }

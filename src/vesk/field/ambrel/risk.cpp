@@ -12,10 +12,7 @@ namespace vesk::ambrel {
 
 namespace {
 
-PyObject* eval_name() {
-  static PyObject* name = interned("eval");
-  return name;
-}
+PyObject* eval_name() { return module_state().eval; }
 
 // The largest of `risk` and `best` into `best`, entry by entry; NaN wins,
 // as in numpy's max.
@@ -152,7 +149,7 @@ Ref eval_through_tree(PyObject* self, PyObject* points, PyObject* max_depth) {
   if (!groups.run(self, points, max_depth)) return Ref();
   Ref results = np::zeros_f64({n});
   if (!results) return Ref();
-  static PyObject* rgj_idx_name = interned("rgj_idx");
+  PyObject* rgj_idx_name = module_state().rgj_idx;
   while (groups.next()) {
     Ref rgj_indices(PyObject_GetAttr(groups.quad(), rgj_idx_name));
     if (!rgj_indices) return Ref();
@@ -258,7 +255,7 @@ AddMethods methods{
 };
 
 AddSlots slots{
-    {Py_tp_call, reinterpret_cast<void*>(call_field)},
+    {Py_tp_call, reinterpret_cast<void*>(guarded<call_field>)},
 };
 
 }  // namespace

@@ -13,8 +13,8 @@ namespace {
 
 PyObject* identity(PyObject*, PyObject* value) { return Py_NewRef(value); }
 
-PyMethodDef area_identity_def{"identity", identity, METH_O, "Returns its argument unchanged."};
-PyMethodDef highest_identity_def{"identity", identity, METH_O, "Returns its argument unchanged."};
+PyMethodDef area_identity_def{"identity", guarded<identity>, METH_O, "Returns its argument unchanged."};
+PyMethodDef highest_identity_def{"identity", guarded<identity>, METH_O, "Returns its argument unchanged."};
 
 // The default scale_transform of each method (created once, kept for the
 // life of the process like the module itself).

@@ -85,12 +85,12 @@ PyObject* field_item(PyObject* self, Py_ssize_t i) {
 }
 
 AddSlots slots{
-    {Py_sq_length, reinterpret_cast<void*>(field_len)},
-    {Py_mp_length, reinterpret_cast<void*>(field_len)},
-    {Py_sq_item, reinterpret_cast<void*>(field_item)},
-    {Py_mp_subscript, reinterpret_cast<void*>(field_getitem)},
-    {Py_tp_iter, reinterpret_cast<void*>(field_iter)},
-    {Py_tp_iternext, reinterpret_cast<void*>(field_next)},
+    {Py_sq_length, reinterpret_cast<void*>(guarded<field_len>)},
+    {Py_mp_length, reinterpret_cast<void*>(guarded<field_len>)},
+    {Py_sq_item, reinterpret_cast<void*>(guarded<field_item>)},
+    {Py_mp_subscript, reinterpret_cast<void*>(guarded<field_getitem>)},
+    {Py_tp_iter, reinterpret_cast<void*>(guarded<field_iter>)},
+    {Py_tp_iternext, reinterpret_cast<void*>(guarded<field_next>)},
 };
 
 }  // namespace

@@ -581,7 +581,7 @@ int plan_through(PyObject* self, PyObject* tree, PyObject* points, PyObject* max
   if (group_name == nullptr) return -1;
   Ref method(PyObject_GetAttr(self, group_name));
   if (!method) return -1;
-  if (!is_own_method(method.get(), self, group_points_method)) return 0;
+  if (!is_own_method(method.get(), self, guarded<group_points_method>)) return 0;
   Py_ssize_t depth = -1;
   PyTypeObject* node_type = nullptr;
   const int usable = native_tree_usable(tree, max_depth, &depth, &node_type);

@@ -11,10 +11,9 @@
 
 namespace vesk::ambrel::tree {
 
-
-
-// An attribute name made once and kept: node walks read the same few
-// attributes on thousands of nodes.
+// An attribute name made once and kept (when the module is executed, by
+// intern_names): node walks read the same few attributes on thousands of
+// nodes.
 class Name {
  public:
   explicit constexpr Name(const char* text) : text_(text) {}
@@ -38,6 +37,14 @@ inline Name kBoundaryMaxRange{"boundary_max_range"};
 inline Name kSize{"size"};
 
 inline std::array<Name, 4> kChildNames = {Name{"tl"}, Name{"tr"}, Name{"bl"}, Name{"br"}};
+
+// Makes every name above; false with an exception set.
+inline bool intern_names() {
+  for (Name* n : {&kRgjIdx, &kRgjRisks, &kLeaf, &kChildren, &kBoundaryZone, &kBoundaryMaxRange, &kSize,
+                  &kChildNames[0], &kChildNames[1], &kChildNames[2], &kChildNames[3]})
+    if (n->get() == nullptr) return false;
+  return true;
+}
 
 inline Ref getattr(PyObject* obj, Name& name) {
   PyObject* key = name.get();

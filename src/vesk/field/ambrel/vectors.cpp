@@ -31,8 +31,10 @@ const RowQuery kContact{kContactPoint, "_contact_points_flat", "contact_points",
 Ref rgj_rows(const RowQuery& q, PyObject* rgj, PyObject* points, PyObject* min_dist_select) {
   Ref rows = rgj_selecting(rgj, q.rgj_method, points, min_dist_select);
   if (!rows) return Ref();
-  Ref minus_one = small_int(-1), two = small_int(2);
-  if (!minus_one || !two) return Ref();
+  Ref minus_one = small_int(-1);
+  if (!minus_one) return Ref();
+  Ref two = small_int(2);
+  if (!two) return Ref();
   return call_method(rows.get(), "reshape", {minus_one.get(), two.get()});
 }
 
@@ -167,7 +169,7 @@ Ref rows_through_tree(const RowQuery& q, PyObject* self, PyObject* points, PyObj
   if (!all_rows || !all_refs) return Ref();
   Grouping groups;
   if (!groups.run(self, points, max_depth)) return Ref();
-  static PyObject* rgj_idx_name = interned("rgj_idx");
+  PyObject* rgj_idx_name = module_state().rgj_idx;
   while (groups.next()) {
     Ref rgj_indices(PyObject_GetAttr(groups.quad(), rgj_idx_name));
     if (!rgj_indices) return Ref();
@@ -179,8 +181,10 @@ Ref rows_through_tree(const RowQuery& q, PyObject* self, PyObject* points, PyObj
     Ref res = call_flat(q, self, group.get(), rgj_indices.get(), min_dist_select, return_reference_obj);
     if (!res) return Ref();
     if (return_reference) {
-      Ref zero = small_int(0), one = small_int(1);
-      if (!zero || !one) return Ref();
+      Ref zero = small_int(0);
+      if (!zero) return Ref();
+      Ref one = small_int(1);
+      if (!one) return Ref();
       Ref rows(PyObject_GetItem(res.get(), zero.get()));
       if (!rows || PyList_Append(all_rows.get(), rows.get()) < 0) return Ref();
       Ref refs(PyObject_GetItem(res.get(), one.get()));

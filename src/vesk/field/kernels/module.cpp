@@ -9,6 +9,8 @@
 
 namespace {
 
+using vesk::guarded;
+
 vesk::InitGuard guard{"kernels"};
 
 VESK_DEFINE_CREATE(guard)
@@ -168,7 +170,7 @@ PyObject* points_in_polygons(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyMethodDef methods[] = {
-    {kFname, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(segment_repulsion_vectors)),
+    {kFname, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<segment_repulsion_vectors>)),
      METH_FASTCALL | METH_KEYWORDS,
      "segment_repulsion_vectors($module, /, x, p1, v, vdv, metric)\n--\n\n"
      "For each point of x (m, 2), the vector from its nearest point on the\n"
@@ -177,7 +179,7 @@ PyMethodDef methods[] = {
      "each segment and the segment with the least value wins (the first on\n"
      "ties). vdv is the segments' squared lengths, checked for shape only.\n"
      "No segment gives zeros. Returns a float64 array (m, 2)."},
-    {kInsideFname, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(points_in_polygons)),
+    {kInsideFname, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<points_in_polygons>)),
      METH_FASTCALL | METH_KEYWORDS,
      "points_in_polygons($module, /, x, vertices, ring_offsets, polygon_offsets=None)\n--\n\n"
      "For each point of x (m, 2), whether it lies inside at least one polygon\n"
@@ -197,8 +199,8 @@ int exec_module(PyObject*) {
 }
 
 PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(vesk_module_create)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_create, reinterpret_cast<void*>(guarded<vesk_module_create>)},
+    {Py_mod_exec, reinterpret_cast<void*>(guarded<exec_module>)},
     {Py_mod_gil, Py_MOD_GIL_USED},
     {0, nullptr},
 };

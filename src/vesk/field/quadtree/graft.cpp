@@ -135,7 +135,7 @@ class Carrier {
         for (Py_ssize_t q = 0; q < kChildren; ++q) {
           Ref c;
           Py_BEGIN_CRITICAL_SECTION(t.node.get());
-          c = Ref::borrow(child_of(n, q));
+          c = child_of(n, q);
           Py_END_CRITICAL_SECTION();
           if (!add(c.get(), kept_idx, t.in_front)) return false;
         }
@@ -200,7 +200,7 @@ class Carrier {
     ok = set_native_idx(n, joined_idx_.data(), static_cast<Py_ssize_t>(joined_idx_.size()));
     if (ok && plain)
       ok = set_native_risks(n, joined_risks_.data(), static_cast<Py_ssize_t>(joined_risks_.size()));
-    if (ok && !plain) set_slot(n->rgj_risks, joined.get());
+    if (ok && !plain) replace_slot(n->rgj_risks, joined.get());
     if (ok) raise_boundary(n, top);
     Py_END_CRITICAL_SECTION();
     return ok;
@@ -270,10 +270,10 @@ class Grafter {
     }
     for (Py_ssize_t q = 0; q < kChildren; ++q) {
       // A leaf of the second tree answers None for every child.
-      Ref nc = Ref::borrow(nq->leaf ? Py_None : child_of(nq, q));
+      Ref nc = nq->leaf ? Ref::borrow(Py_None) : child_of(nq, q);
       Ref rc;
       Py_BEGIN_CRITICAL_SECTION(rq_obj);
-      rc = Ref::borrow(rq->leaf ? Py_None : child_of(rq, q));
+      rc = rq->leaf ? Ref::borrow(Py_None) : child_of(rq, q);
       Py_END_CRITICAL_SECTION();
       if (rc.get() != Py_None) {
         // The second tree ends here: its entries go down the receiving branch.
@@ -297,7 +297,7 @@ class Grafter {
   static bool has_empty_slot(NodeObject* n) {
     bool empty = false;
     Py_BEGIN_CRITICAL_SECTION(reinterpret_cast<PyObject*>(n));
-    for (Py_ssize_t q = 0; q < kChildren && !empty; ++q) empty = n->leaf || child_of(n, q) == Py_None;
+    for (Py_ssize_t q = 0; q < kChildren && !empty; ++q) empty = n->leaf || child_of(n, q).get() == Py_None;
     Py_END_CRITICAL_SECTION();
     return empty;
   }
@@ -351,7 +351,7 @@ class Grafter {
     Ref joined(PyArray_Concatenate(pair.get(), 0));
     if (!joined) return false;
     Py_BEGIN_CRITICAL_SECTION(rq_obj);
-    set_slot(rq->rgj_risks, joined.get());
+    replace_slot(rq->rgj_risks, joined.get());
     Py_END_CRITICAL_SECTION();
     return true;
   }

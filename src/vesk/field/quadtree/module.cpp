@@ -27,24 +27,34 @@ bool check_tree(PyObject* tree) {
 
 // The same walk as find_quads_chain followed by the field's choice: the
 // chain is path[0] and path[start..]; the deepest listed node serves.
+// The references written to out[0..i) are dropped again when a later point
+// fails, so that out holds none on failure.
+int fail_clearing(PyObject** out, Py_ssize_t filled) {
+  for (Py_ssize_t k = 0; k < filled; ++k) Py_CLEAR(out[k]);
+  return -1;
+}
+
+// The same walk as find_quads_chain followed by the field's choice: the
+// chain is path[0] and path[start..]; the deepest listed node serves. The
+// path holds its nodes while a user rgj_idx's __len__ runs.
 int serving_nodes(PyObject* tree, const double* xy, Py_ssize_t n, Py_ssize_t max_depth,
                   PyObject** out) {
   if (!check_tree(tree)) return -1;
   Ref root = tree_root(tree);
-  std::vector<PyObject*> path;
+  std::vector<Ref> path;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!locate_path(root.get(), xy[2 * i], xy[2 * i + 1], path)) return -1;
+    if (!locate_path(root.get(), xy[2 * i], xy[2 * i + 1], path)) return fail_clearing(out, i);
     const size_t start = chain_start(path.size(), max_depth);
-    PyObject* chosen = path[0];
+    const Ref* chosen = &path[0];
     for (size_t k = path.size(); k-- > start;) {
-      Py_ssize_t len = idx_length(path[k]);
-      if (len < 0) return -1;
+      Py_ssize_t len = idx_length(path[k].get());
+      if (len < 0) return fail_clearing(out, i);
       if (len > 0) {
-        chosen = path[k];
+        chosen = &path[k];
         break;
       }
     }
-    out[i] = chosen;
+    out[i] = chosen->new_ref();
   }
   return 0;
 }
@@ -53,12 +63,26 @@ int deepest_nodes(PyObject* tree, const double* xy, Py_ssize_t n, Py_ssize_t max
                   PyObject** out) {
   if (!check_tree(tree)) return -1;
   Ref root = tree_root(tree);
-  std::vector<PyObject*> path;
+  std::vector<Ref> path;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!locate_path(root.get(), xy[2 * i], xy[2 * i + 1], path)) return -1;
-    out[i] = max_depth == 0 ? path[0] : path.back();
+    if (!locate_path(root.get(), xy[2 * i], xy[2 * i + 1], path)) return fail_clearing(out, i);
+    out[i] = (max_depth == 0 ? path[0] : path.back()).new_ref();
   }
   return 0;
+}
+
+// Graft and prune release what they replace once they are done, outside
+// every node's lock.
+int graft_entry(PyObject* tree, PyObject* new_tree, PyObject* rootquad, PyObject* newquad,
+                int64_t shift, PyObject* rgjs, VeskGraftFallback fallback, void* ctx) {
+  ReleaseLater later;
+  return graft_trees(tree, new_tree, rootquad, newquad, shift, rgjs, fallback, ctx);
+}
+
+int prune_entry(PyObject* tree, PyObject* root, const int64_t* deleted, Py_ssize_t n_deleted,
+                Py_ssize_t count_before, VeskPruneFallback fallback, void* ctx) {
+  ReleaseLater later;
+  return prune_tree(tree, root, deleted, n_deleted, count_before, fallback, ctx);
 }
 
 PyObject* node_rgj_idx(PyObject* node) {
@@ -70,8 +94,10 @@ PyObject* node_rgj_idx(PyObject* node) {
   return node_idx_object(node).release();
 }
 
-VeskQuadTreeAPI c_api = {VESK_QUADTREE_API_VERSION, nullptr, nullptr, serving_nodes,
-                         deepest_nodes, node_rgj_idx, graft_trees, prune_tree};
+VeskQuadTreeAPI c_api = {VESK_QUADTREE_API_VERSION,   nullptr,
+                         nullptr,                     guarded<serving_nodes>,
+                         guarded<deepest_nodes>,      guarded<node_rgj_idx>,
+                         guarded<graft_entry>,        guarded<prune_entry>};
 
 // The bounds the build uses, for checking them against sampled risks.
 PyObject* risk_bounds_py(PyObject*, PyObject* args) {
@@ -82,10 +108,10 @@ PyObject* risk_bounds_py(PyObject*, PyObject* args) {
 }
 
 PyMethodDef module_methods[] = {
-    {"_risk_bounds", risk_bounds_py, METH_VARARGS,
+    {"_risk_bounds", guarded<risk_bounds_py>, METH_VARARGS,
      "_risk_bounds(squared_centre_dist, largest_eigenvalue, half_diagonal) -> (upper, lower)"},
-    {"_rebuild_node", rebuild_node, METH_VARARGS, "Reconstructor of pickled QuadNode objects."},
-    {"_rebuild_tree", rebuild_tree, METH_VARARGS, "Reconstructor of pickled QuadTree objects."},
+    {"_rebuild_node", guarded<rebuild_node>, METH_VARARGS, "Reconstructor of pickled QuadNode objects."},
+    {"_rebuild_tree", guarded<rebuild_tree>, METH_VARARGS, "Reconstructor of pickled QuadTree objects."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -97,8 +123,9 @@ int exec_module(PyObject* module) {
   Ref tree(make_tree_type(module));
   if (!tree) return -1;
   Ref rebuild_node_obj(PyObject_GetAttrString(module, "_rebuild_node"));
+  if (!rebuild_node_obj) return -1;
   Ref rebuild_tree_obj(PyObject_GetAttrString(module, "_rebuild_tree"));
-  if (!rebuild_node_obj || !rebuild_tree_obj) return -1;
+  if (!rebuild_tree_obj) return -1;
   // The module lives for the rest of the process: these stay valid.
   node_type = reinterpret_cast<PyTypeObject*>(node.new_ref());
   tree_type = reinterpret_cast<PyTypeObject*>(tree.new_ref());
@@ -119,8 +146,8 @@ int exec_module(PyObject* module) {
 }
 
 PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(vesk_module_create)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_create, reinterpret_cast<void*>(guarded<vesk_module_create>)},
+    {Py_mod_exec, reinterpret_cast<void*>(guarded<exec_module>)},
     {Py_mod_gil, Py_MOD_GIL_USED},
     {0, nullptr},
 };

@@ -62,11 +62,11 @@ void free_native_risks(NodeObject* n) {
 }
 
 void clear_kids(NodeObject* n) {
-  for (PyObject*& k : n->kids) Py_CLEAR(k);
+  for (PyObject*& k : n->kids) release(std::exchange(k, nullptr));
 }
 
 void clear_ngh(NodeObject* n) {
-  for (PyObject*& k : n->ngh) Py_CLEAR(k);
+  for (PyObject*& k : n->ngh) release(std::exchange(k, nullptr));
 }
 
 // A new list holding the native links (None for nullptr).
@@ -101,14 +101,18 @@ int node_clear(PyObject* self) {
   return 0;
 }
 
-void node_dealloc(PyObject* self) {
+// A chain of nodes (children, neighbours or user objects holding nodes) is
+// freed through the trashcan, not by recursion as deep as the chain.
+void node_dealloc(PyObject* self) noexcept {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, node_dealloc)
   node_clear(self);
   free_native_idx(as_node(self));
   free_native_risks(as_node(self));
   type->tp_free(self);
   Py_DECREF(type);
+  Py_TRASHCAN_END
 }
 
 // A freshly allocated node is zeroed: no objects, empty native lists, no
@@ -172,6 +176,7 @@ PyObject* get_children(PyObject* self, void*) { return node_children_list(self).
 
 PyObject* get_neighbors(PyObject* self, void*) {
   PyObject* result = nullptr;
+  ReleaseLater later;
   Py_BEGIN_CRITICAL_SECTION(self);
   NodeObject* n = as_node(self);
   if (n->neighbors == nullptr) {
@@ -188,8 +193,9 @@ PyObject* get_neighbors(PyObject* self, void*) {
 
 int set_rgj_idx(PyObject* self, PyObject* value, void*) {
   if (refuse_missing(value, "rgj_idx") < 0) return -1;
+  ReleaseLater later;
   Py_BEGIN_CRITICAL_SECTION(self);
-  set_slot(as_node(self)->rgj_idx, value);
+  replace_slot(as_node(self)->rgj_idx, value);
   free_native_idx(as_node(self));
   Py_END_CRITICAL_SECTION();
   return 0;
@@ -197,8 +203,9 @@ int set_rgj_idx(PyObject* self, PyObject* value, void*) {
 
 int set_rgj_risks(PyObject* self, PyObject* value, void*) {
   if (refuse_missing(value, "rgj_risks") < 0) return -1;
+  ReleaseLater later;
   Py_BEGIN_CRITICAL_SECTION(self);
-  set_slot(as_node(self)->rgj_risks, value);
+  replace_slot(as_node(self)->rgj_risks, value);
   free_native_risks(as_node(self));
   Py_END_CRITICAL_SECTION();
   return 0;
@@ -206,8 +213,9 @@ int set_rgj_risks(PyObject* self, PyObject* value, void*) {
 
 int set_children(PyObject* self, PyObject* value, void*) {
   if (refuse_non_list(value, "children") < 0) return -1;
+  ReleaseLater later;
   Py_BEGIN_CRITICAL_SECTION(self);
-  set_slot(as_node(self)->children, value);
+  replace_slot(as_node(self)->children, value);
   clear_kids(as_node(self));
   Py_END_CRITICAL_SECTION();
   return 0;
@@ -215,8 +223,9 @@ int set_children(PyObject* self, PyObject* value, void*) {
 
 int set_neighbors(PyObject* self, PyObject* value, void*) {
   if (refuse_non_list(value, "neighbors") < 0) return -1;
+  ReleaseLater later;
   Py_BEGIN_CRITICAL_SECTION(self);
-  set_slot(as_node(self)->neighbors, value);
+  replace_slot(as_node(self)->neighbors, value);
   clear_ngh(as_node(self));
   Py_END_CRITICAL_SECTION();
   return 0;
@@ -312,21 +321,21 @@ PyObject* get_center(PyObject* self, void*) {
 }
 
 PyGetSetDef node_getset[] = {
-    {"rgj_idx", get_rgj_idx, set_rgj_idx, "int64 array of the indexes of the RGJs that matter here",
+    {"rgj_idx", guarded<get_rgj_idx>, guarded<set_rgj_idx>, "int64 array of the indexes of the RGJs that matter here",
      nullptr},
-    {"rgj_risks", get_rgj_risks, set_rgj_risks,
+    {"rgj_risks", guarded<get_rgj_risks>, guarded<set_rgj_risks>,
      "upper risk bound over the square of each RGJ of rgj_idx", nullptr},
-    {"children", get_children, set_children, "list of the children tl, tr, bl, br (or None)",
+    {"children", guarded<get_children>, guarded<set_children>, "list of the children tl, tr, bl, br (or None)",
      nullptr},
-    {"neighbors", get_neighbors, set_neighbors,
+    {"neighbors", guarded<get_neighbors>, guarded<set_neighbors>,
      "list of the neighbouring nodes of the same or larger size, in nghToIdx order", nullptr},
-    {"center", get_center, nullptr, "centre of the square (a new float64 array)", nullptr},
-    {"size", get_size, set_size, "side of the square", nullptr},
-    {"boundary_max_range", get_boundary_max_range, set_boundary_max_range,
+    {"center", guarded<get_center>, nullptr, "centre of the square (a new float64 array)", nullptr},
+    {"size", guarded<get_size>, guarded<set_size>, "side of the square", nullptr},
+    {"boundary_max_range", guarded<get_boundary_max_range>, guarded<set_boundary_max_range>,
      "largest entry of rgj_risks (0.0 when empty)", nullptr},
-    {"boundary_zone", get_boundary_zone, set_boundary_zone,
+    {"boundary_zone", guarded<get_boundary_zone>, guarded<set_boundary_zone>,
      "0 when boundary_max_range is infinite, else 1", nullptr},
-    {"leaf", get_leaf, set_leaf, "whether the node is a leaf of the tree", nullptr},
+    {"leaf", guarded<get_leaf>, guarded<set_leaf>, "whether the node is a leaf of the tree", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -352,12 +361,8 @@ PyObject* node_subscript(PyObject* self, PyObject* key) {
   Ref pos_ref(pos_obj);
   Py_ssize_t pos = PyNumber_AsSsize_t(pos_obj, PyExc_IndexError);
   if (pos == -1 && PyErr_Occurred()) return nullptr;
-  PyObject* result = nullptr;
-  Py_BEGIN_CRITICAL_SECTION(self);
-  NodeObject* n = as_node(self);
-  result = Py_NewRef(!n->leaf && pos >= 0 ? child_of(n, pos) : Py_None);
-  Py_END_CRITICAL_SECTION();
-  return result;
+  if (pos < 0) return new_none();
+  return walk_child(self, pos).release();
 }
 
 // Natively held values pickle as little-endian bytes: a tree has many
@@ -439,14 +444,18 @@ PyObject* node_repr(PyObject* self) {
     PyErr_Clear();
     n = -1;
   }
-  Ref x = from_double(cx), y = from_double(cy), s = from_double(size);
-  if (!x || !y || !s) return nullptr;
+  Ref x = from_double(cx);
+  if (!x) return nullptr;
+  Ref y = from_double(cy);
+  if (!y) return nullptr;
+  Ref s = from_double(size);
+  if (!s) return nullptr;
   return PyUnicode_FromFormat("QuadNode(center=(%R, %R), size=%R, leaf=%s, rgjs=%zd)", x.get(),
                               y.get(), s.get(), leaf ? "True" : "False", n);
 }
 
 PyMethodDef node_methods[] = {
-    {"__reduce__", node_reduce, METH_NOARGS, nullptr},
+    {"__reduce__", guarded<node_reduce>, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -454,14 +463,14 @@ PyType_Slot node_slots[] = {
     {Py_tp_doc, const_cast<char*>("QuadNode(center=(0.0, 0.0), size=0.0)\n--\n\n"
                                   "One square of a QuadTree: the indexes of the RGJs that matter "
                                   "inside it, their risk bounds, its children and neighbours.")},
-    {Py_tp_new, reinterpret_cast<void*>(node_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(node_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(node_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(node_clear)},
+    {Py_tp_new, reinterpret_cast<void*>(guarded<node_new>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(guarded<node_dealloc>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(guarded<node_traverse>)},
+    {Py_tp_clear, reinterpret_cast<void*>(guarded<node_clear>)},
     {Py_tp_getset, node_getset},
     {Py_tp_methods, node_methods},
-    {Py_tp_repr, reinterpret_cast<void*>(node_repr)},
-    {Py_mp_subscript, reinterpret_cast<void*>(node_subscript)},
+    {Py_tp_repr, reinterpret_cast<void*>(guarded<node_repr>)},
+    {Py_mp_subscript, reinterpret_cast<void*>(guarded<node_subscript>)},
     {0, nullptr},
 };
 
@@ -493,24 +502,41 @@ Ref new_node(double cx, double cy, double size) {
   return self;
 }
 
-PyObject* child_of(NodeObject* n, Py_ssize_t q) {
+Ref child_of(NodeObject* n, Py_ssize_t q) {
   PyObject* children = n->children;
-  if (children == nullptr) return q < kChildren && n->kids[q] ? n->kids[q] : Py_None;
-  if (!PyList_Check(children) || q >= PyList_GET_SIZE(children)) return Py_None;
-#ifdef Py_GIL_DISABLED
-  // The tree keeps its nodes; the reference is dropped at once.
+  if (children == nullptr) return Ref::borrow(q < kChildren && n->kids[q] ? n->kids[q] : Py_None);
+  if (!PyList_Check(children)) return Ref::borrow(Py_None);
+  // The list has a lock of its own: another thread may shorten it meanwhile.
   PyObject* c = PyList_GetItemRef(children, q);
-  Py_XDECREF(c);
-  return c ? c : Py_None;
-#else
-  return PyList_GET_ITEM(children, q);
-#endif
+  if (c == nullptr) {
+    PyErr_Clear();
+    return Ref::borrow(Py_None);
+  }
+  return Ref(c);
+}
+
+Ref walk_child(PyObject* node, Py_ssize_t q) {
+  Ref c;
+  Py_BEGIN_CRITICAL_SECTION(node);
+  NodeObject* n = as_node(node);
+  c = n->leaf ? Ref::borrow(Py_None) : child_of(n, q);
+  Py_END_CRITICAL_SECTION();
+  return c;
+}
+
+Square square_of(PyObject* node) {
+  Square s;
+  Py_BEGIN_CRITICAL_SECTION(node);
+  NodeObject* n = as_node(node);
+  s = Square{n->cx, n->cy, n->size, n->leaf};
+  Py_END_CRITICAL_SECTION();
+  return s;
 }
 
 bool set_native_idx(NodeObject* n, const int64_t* idx, Py_ssize_t count) {
   int64_t* block = copy_block(idx, count);
   if (count > 0 && block == nullptr) return false;
-  Py_CLEAR(n->rgj_idx);
+  release(std::exchange(n->rgj_idx, nullptr));
   free_native_idx(n);
   n->idx = block;
   n->idx_n = count;
@@ -520,7 +546,7 @@ bool set_native_idx(NodeObject* n, const int64_t* idx, Py_ssize_t count) {
 bool set_native_risks(NodeObject* n, const double* risks, Py_ssize_t count) {
   double* block = copy_block(risks, count);
   if (count > 0 && block == nullptr) return false;
-  Py_CLEAR(n->rgj_risks);
+  release(std::exchange(n->rgj_risks, nullptr));
   free_native_risks(n);
   n->risks = block;
   n->risks_n = count;
@@ -610,26 +636,20 @@ Ref node_children_list(PyObject* node) {
 }
 
 void set_native_neighbors(NodeObject* n, PyObject* const* links) {
-  Py_CLEAR(n->neighbors);
-  for (int d = 0; d < kNeighbors; ++d) {
-    PyObject* old = n->ngh[d];
-    n->ngh[d] = Py_XNewRef(links[d]);
-    Py_XDECREF(old);
-  }
+  release(std::exchange(n->neighbors, nullptr));
+  for (int d = 0; d < kNeighbors; ++d) replace_slot(n->ngh[d], links[d]);
 }
 
 void clear_links(NodeObject* n) {
-  Py_CLEAR(n->children);
+  release(std::exchange(n->children, nullptr));
   clear_kids(n);
-  Py_CLEAR(n->neighbors);
+  release(std::exchange(n->neighbors, nullptr));
   clear_ngh(n);
 }
 
 bool put_child(NodeObject* n, Py_ssize_t pos, PyObject* subtree) {
   if (n->children == nullptr) {
-    PyObject* old = n->kids[pos];
-    n->kids[pos] = subtree == Py_None ? nullptr : Py_NewRef(subtree);
-    Py_XDECREF(old);
+    replace_slot(n->kids[pos], subtree == Py_None ? nullptr : subtree);
     return true;
   }
   // A list too short for the slot is widened with None.
@@ -637,12 +657,19 @@ bool put_child(NodeObject* n, Py_ssize_t pos, PyObject* subtree) {
     Ref widened(PyList_New(kChildren));
     if (!widened) return false;
     for (Py_ssize_t i = 0; i < kChildren; ++i) {
-      PyObject* c = i < PyList_GET_SIZE(n->children) ? PyList_GET_ITEM(n->children, i) : Py_None;
-      PyList_SET_ITEM(widened.get(), i, Py_NewRef(c));
+      Ref c = i < PyList_GET_SIZE(n->children) ? child_of(n, i) : Ref::borrow(Py_None);
+      PyList_SET_ITEM(widened.get(), i, c.release());
     }
-    set_slot(n->children, widened.get());
+    replace_slot(n->children, widened.get());
   }
-  return PyList_SetItem(n->children, pos, Py_NewRef(subtree)) == 0;
+  // The list's own item assignment would drop the old child at once.
+  PyObject* old = PyList_GetItemRef(n->children, pos);
+  if (old == nullptr || PyList_SetItem(n->children, pos, Py_NewRef(subtree)) < 0) {
+    release(old);
+    return false;
+  }
+  release(old);
+  return true;
 }
 
 Py_ssize_t idx_length(PyObject* node) {

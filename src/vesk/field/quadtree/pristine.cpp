@@ -30,8 +30,9 @@ bool remember_class_attributes(std::span<ClassAttribute> attributes) {
   if (child_map_copy != nullptr) return true;
   PyObject* node = reinterpret_cast<PyObject*>(node_type);
   Ref chd(PyObject_GetAttrString(node, "chdToIdx"));
+  if (!chd) return false;
   Ref ngh(PyObject_GetAttrString(node, "nghToIdx"));
-  if (!chd || !ngh) return false;
+  if (!ngh) return false;
   child_map_copy = PyDict_Copy(chd.get());
   neighbor_map_copy = PyDict_Copy(ngh.get());
   return child_map_copy != nullptr && neighbor_map_copy != nullptr;

@@ -268,7 +268,7 @@ class Pruner {
     for (Py_ssize_t q = 0; q < kChildren; ++q) {
       Ref c;
       Py_BEGIN_CRITICAL_SECTION(self);
-      c = Ref::borrow(n->leaf ? Py_None : child_of(n, q));
+      c = n->leaf ? Ref::borrow(Py_None) : child_of(n, q);
       Py_END_CRITICAL_SECTION();
       if (!(clean_them ? clean(c.get()) : renumber(c.get()))) return false;
     }

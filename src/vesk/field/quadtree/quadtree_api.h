@@ -19,7 +19,7 @@ extern "C" {
 #endif
 
 #define VESK_QUADTREE_CAPSULE "vesk.field.quadtree._C_API"
-#define VESK_QUADTREE_API_VERSION 4
+#define VESK_QUADTREE_API_VERSION 5
 
 /* Called by graft for a pair of nodes it leaves to the caller (either is
  * not exactly a QuadNode): must merge newquad into rootquad as the graft
@@ -41,8 +41,8 @@ typedef struct {
    * find_quads_chain(points, max_depth) gives it) from the deepest node to the
    * root, the first node whose rgj_idx has a non-zero length, else the
    * chain's first node. max_depth < 0 means no limit. The references are
-   * borrowed from the tree: valid while the tree is not edited. Returns 0, or
-   * -1 with an exception set (tree not a QuadTree, a broken node). */
+   * new: the caller releases each. Returns 0, or -1 with an exception set
+   * (tree not a QuadTree, a broken node) and no reference left in out. */
   int (*serving_nodes)(PyObject* tree, const double* xy, Py_ssize_t n, Py_ssize_t max_depth,
                        PyObject** out);
 
@@ -100,8 +100,16 @@ typedef struct {
                Py_ssize_t count_before, VeskPruneFallback fallback, void* ctx);
 } VeskQuadTreeAPI;
 
+/* The module is imported by its full name, not reached by attribute from the
+ * package, which may still be being imported. */
 static inline const VeskQuadTreeAPI* vesk_quadtree_import_api(void) {
-  const VeskQuadTreeAPI* api = (const VeskQuadTreeAPI*)PyCapsule_Import(VESK_QUADTREE_CAPSULE, 0);
+  PyObject* module = PyImport_ImportModule("vesk.field.quadtree");
+  if (module == NULL) return NULL;
+  PyObject* capsule = PyObject_GetAttrString(module, "_C_API");
+  Py_DECREF(module);
+  if (capsule == NULL) return NULL;
+  const VeskQuadTreeAPI* api = (const VeskQuadTreeAPI*)PyCapsule_GetPointer(capsule, VESK_QUADTREE_CAPSULE);
+  Py_DECREF(capsule); /* the module keeps the capsule for the life of the process */
   if (api != NULL && api->version != VESK_QUADTREE_API_VERSION) {
     PyErr_Format(PyExc_ImportError, "vesk.field.quadtree C API version %d, expected %d",
                  api->version, VESK_QUADTREE_API_VERSION);

@@ -64,12 +64,14 @@ int tree_clear(PyObject* self) {
   return 0;
 }
 
-void tree_dealloc(PyObject* self) {
+void tree_dealloc(PyObject* self) noexcept {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, tree_dealloc)
   tree_clear(self);
   type->tp_free(self);
   Py_DECREF(type);
+  Py_TRASHCAN_END
 }
 
 // ---- construction --------------------------------------------------------
@@ -269,8 +271,9 @@ int set_root(PyObject* self, PyObject* value, void*) {
     PyErr_SetString(PyExc_TypeError, "QuadTree.root must be a QuadNode");
     return -1;
   }
+  ReleaseLater later;
   Py_BEGIN_CRITICAL_SECTION(self);
-  set_slot(as_tree(self)->root, value);
+  replace_slot(as_tree(self)->root, value);
   Py_END_CRITICAL_SECTION();
   return 0;
 }
@@ -282,8 +285,9 @@ int set_leaves(PyObject* self, PyObject* value, void*) {
     PyErr_SetString(PyExc_TypeError, "QuadTree.leaves must be a set");
     return -1;
   }
+  ReleaseLater later;
   Py_BEGIN_CRITICAL_SECTION(self);
-  set_slot(as_tree(self)->leaves, value);
+  replace_slot(as_tree(self)->leaves, value);
   Py_END_CRITICAL_SECTION();
   return 0;
 }
@@ -325,17 +329,17 @@ VESK_TREE_DOUBLE(size)
 #undef VESK_TREE_DOUBLE
 
 PyGetSetDef tree_getset[] = {
-    {"root", get_root, set_root, "the root node", nullptr},
-    {"leaves", get_leaves, set_leaves, "set of the leaf nodes", nullptr},
-    {"conservative", get_conservative, set_conservative,
+    {"root", guarded<get_root>, guarded<set_root>, "the root node", nullptr},
+    {"leaves", guarded<get_leaves>, guarded<set_leaves>, "set of the leaf nodes", nullptr},
+    {"conservative", guarded<get_conservative>, guarded<set_conservative>,
      "whether no RGJ was dropped for being dominated by another", nullptr},
-    {"min_sector_size", get_min_sector_size, nullptr,
+    {"min_sector_size", guarded<get_min_sector_size>, nullptr,
      "the minimum length limit used (after choosing and clamping)", nullptr},
-    {"max_sector_size", get_max_sector_size, nullptr,
+    {"max_sector_size", guarded<get_max_sector_size>, nullptr,
      "the maximum length limit used (nodes larger than it are split)", nullptr},
-    {"risk_epsilon", get_risk_epsilon, nullptr, "risk below which an RGJ is not listed", nullptr},
-    {"conservative_tol", get_conservative_tol, nullptr, "margin of dominance", nullptr},
-    {"size", get_size, nullptr, "side of the root square (NaN when the field had none)", nullptr},
+    {"risk_epsilon", guarded<get_risk_epsilon>, nullptr, "risk below which an RGJ is not listed", nullptr},
+    {"conservative_tol", guarded<get_conservative_tol>, nullptr, "margin of dominance", nullptr},
+    {"size", guarded<get_size>, nullptr, "side of the root square (NaN when the field had none)", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -397,15 +401,15 @@ PyObject* find_quads_chain(PyObject* self, PyObject* const* args, Py_ssize_t nar
   const double* xy = np::f64_data(pts.get());
   Ref out(PyList_New(n));
   if (!out) return nullptr;
-  std::vector<PyObject*> path;
+  std::vector<Ref> path;
   for (npy_intp i = 0; i < n; ++i) {
     if (!locate_path(root.get(), xy[2 * i], xy[2 * i + 1], path)) return nullptr;
     const size_t start = chain_start(path.size(), max_depth);
     Ref chain(PyList_New(static_cast<Py_ssize_t>(1 + path.size() - start)));
     if (!chain) return nullptr;
-    PyList_SET_ITEM(chain.get(), 0, Py_NewRef(path[0]));
+    PyList_SET_ITEM(chain.get(), 0, path[0].new_ref());
     for (size_t k = start; k < path.size(); ++k)
-      PyList_SET_ITEM(chain.get(), static_cast<Py_ssize_t>(1 + k - start), Py_NewRef(path[k]));
+      PyList_SET_ITEM(chain.get(), static_cast<Py_ssize_t>(1 + k - start), path[k].new_ref());
     PyList_SET_ITEM(out.get(), i, chain.release());
   }
   return out.release();
@@ -423,11 +427,11 @@ PyObject* find_quad(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   const double* xy = np::f64_data(pts.get());
   Ref out(PyList_New(n));
   if (!out) return nullptr;
-  std::vector<PyObject*> path;
+  std::vector<Ref> path;
   for (npy_intp i = 0; i < n; ++i) {
     if (!locate_path(root.get(), xy[2 * i], xy[2 * i + 1], path)) return nullptr;
-    PyObject* deepest = max_depth == 0 ? path[0] : path.back();
-    PyList_SET_ITEM(out.get(), i, Py_NewRef(deepest));
+    const Ref& deepest = max_depth == 0 ? path[0] : path.back();
+    PyList_SET_ITEM(out.get(), i, deepest.new_ref());
   }
   return out.release();
 }
@@ -496,7 +500,7 @@ bool hang_branch(PyObject* leaves, PyObject* node, Py_ssize_t pos, PyObject* sub
   NodeObject* n = as_node(node);
   Ref old;
   Py_BEGIN_CRITICAL_SECTION(node);
-  old = Ref::borrow(child_of(n, pos));
+  old = child_of(n, pos);
   Py_END_CRITICAL_SECTION();
   if (old.get() != Py_None && old.get() != subtree) {
     if (!is_node(old.get())) {
@@ -518,6 +522,7 @@ bool hang_branch(PyObject* leaves, PyObject* node, Py_ssize_t pos, PyObject* sub
     if (was_leaf && !set_discard(leaves, node)) return false;
   }
   bool ok;
+  ReleaseLater later;
   Py_BEGIN_CRITICAL_SECTION(node);
   ok = put_child(n, pos, subtree);
   Py_END_CRITICAL_SECTION();
@@ -570,12 +575,13 @@ PyObject* nodes(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kw
   }
   std::unordered_set<PyObject*> seen{root.get()};
   if (PyList_Append(out.get(), root.get()) < 0) return nullptr;
+  // The list holds every node met, so no address in `seen` is reused.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(out.get()); ++i) {
-    NodeObject* nd = as_node(PyList_GET_ITEM(out.get(), i));
-    if (nd->leaf) continue;
+    PyObject* node = PyList_GET_ITEM(out.get(), i);
     for (Py_ssize_t q = 0; q < kChildren; ++q) {
-      PyObject* c = child_of(nd, q);
-      if (is_node(c) && seen.insert(c).second && PyList_Append(out.get(), c) < 0) return nullptr;
+      Ref c = walk_child(node, q);
+      if (is_node(c.get()) && seen.insert(c.get()).second && PyList_Append(out.get(), c.get()) < 0)
+        return nullptr;
     }
   }
   return out.release();
@@ -594,38 +600,38 @@ PyObject* tree_reduce(PyObject* self, PyObject*) {
 }
 
 PyMethodDef tree_methods[] = {
-    {"find_quads_chain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(find_quads_chain)),
+    {"find_quads_chain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<find_quads_chain>)),
      METH_FASTCALL | METH_KEYWORDS,
      signature_doc(kFindQuadsChainSig, doc::kFindQuadsChain)},
-    {"find_quad", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(find_quad)),
+    {"find_quad", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<find_quad>)),
      METH_FASTCALL | METH_KEYWORDS,
      signature_doc(kFindQuadSig, doc::kFindQuad)},
-    {"search_leaves", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(search_leaves)),
+    {"search_leaves", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<search_leaves>)),
      METH_FASTCALL | METH_KEYWORDS,
      signature_doc(kSearchLeavesSig, doc::kSearchLeaves)},
-    {"mark_leaf", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mark_leaf)),
+    {"mark_leaf", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<mark_leaf>)),
      METH_FASTCALL | METH_KEYWORDS,
      signature_doc(kMarkLeafSig, doc::kMarkLeaf)},
-    {"replace_branch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(replace_branch)),
+    {"replace_branch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<replace_branch>)),
      METH_FASTCALL | METH_KEYWORDS,
      signature_doc(kReplaceBranchSig, doc::kReplaceBranch)},
-    {"nodes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(nodes)),
+    {"nodes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<nodes>)),
      METH_FASTCALL | METH_KEYWORDS,
      signature_doc(Signature{"nodes", {}}, doc::kNodes)},
-    {"__reduce__", tree_reduce, METH_NOARGS, nullptr},
+    {"__reduce__", guarded<tree_reduce>, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot tree_slots[] = {
     {Py_tp_doc, const_cast<char*>(signature_doc(kTreeInitSig, doc::kQuadTree, nullptr,
                                                "QuadTree"))},
-    {Py_tp_new, reinterpret_cast<void*>(tree_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(tree_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(tree_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(tree_clear)},
+    {Py_tp_new, reinterpret_cast<void*>(guarded<tree_new>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(guarded<tree_dealloc>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(guarded<tree_traverse>)},
+    {Py_tp_clear, reinterpret_cast<void*>(guarded<tree_clear>)},
     {Py_tp_getset, tree_getset},
     {Py_tp_methods, tree_methods},
-    {Py_tp_repr, reinterpret_cast<void*>(tree_repr)},
+    {Py_tp_repr, reinterpret_cast<void*>(guarded<tree_repr>)},
     {0, nullptr},
 };
 
@@ -639,29 +645,31 @@ PyType_Spec tree_spec = {
 
 }  // namespace
 
-bool locate_path(PyObject* root, double x, double y, std::vector<PyObject*>& path) {
+bool locate_path(PyObject* root, double x, double y, std::vector<Ref>& path) {
   path.clear();
   if (!is_node(root)) {
     PyErr_SetString(PyExc_TypeError, "QuadTree.root must be a QuadNode");
     return false;
   }
-  path.push_back(root);
-  NodeObject* node = as_node(root);
-  if (!square_holds(node->cx, node->cy, node->size, x, y)) return true;
-  while (!node->leaf) {
-    PyObject* child = child_of(node, quadrant(node->cx, node->cy, x, y));
-    if (child == Py_None) break;
-    if (!is_node(child)) {
+  path.push_back(Ref::borrow(root));
+  PyObject* node = root;
+  Square s = square_of(node);
+  if (!square_holds(s.cx, s.cy, s.size, x, y)) return true;
+  while (!s.leaf) {
+    Ref child = walk_child(node, quadrant(s.cx, s.cy, x, y));
+    if (child.get() == Py_None) break;
+    if (!is_node(child.get())) {
       PyErr_Format(PyExc_TypeError, "QuadNode children must be QuadNode or None, not %.200s",
-                   Py_TYPE(child)->tp_name);
+                   Py_TYPE(child.get())->tp_name);
       return false;
     }
     if (path.size() >= kPathGuard) {
       PyErr_SetString(PyExc_ValueError, "quadtree branch deeper than 1024 nodes: it loops");
       return false;
     }
-    path.push_back(child);
-    node = as_node(child);
+    node = child.get();
+    path.push_back(std::move(child));
+    s = square_of(node);
   }
   return true;
 }
@@ -669,13 +677,15 @@ bool locate_path(PyObject* root, double x, double y, std::vector<PyObject*>& pat
 Ref collect_leaves(PyObject* start) {
   Ref found(PySet_New(nullptr));
   if (!found) return found;
-  std::vector<std::pair<PyObject*, size_t>> stack{{start, 0}};
+  // The stack holds its nodes: adding one to the set runs its __hash__,
+  // which may cut it (and its siblings) out of the tree.
+  std::vector<std::pair<Ref, size_t>> stack;
+  stack.emplace_back(Ref::borrow(start), 0);
   while (!stack.empty()) {
-    auto [obj, depth] = stack.back();
+    auto [node, depth] = std::move(stack.back());
     stack.pop_back();
-    NodeObject* n = as_node(obj);
-    if (n->leaf) {
-      if (PySet_Add(found.get(), obj) < 0) return Ref();
+    if (square_of(node.get()).leaf) {
+      if (PySet_Add(found.get(), node.get()) < 0) return Ref();
       continue;
     }
     if (depth >= kPathGuard) {
@@ -683,8 +693,8 @@ Ref collect_leaves(PyObject* start) {
       return Ref();
     }
     for (Py_ssize_t q = 0; q < kChildren; ++q) {
-      PyObject* c = child_of(n, q);
-      if (is_node(c)) stack.emplace_back(c, depth + 1);
+      Ref c = walk_child(node.get(), q);
+      if (is_node(c.get())) stack.emplace_back(std::move(c), depth + 1);
     }
   }
   return found;
@@ -693,9 +703,15 @@ Ref collect_leaves(PyObject* start) {
 namespace {
 
 struct PathStep {
-  PyObject* node;
+  Ref node;         // held: a release while linking may run a finaliser
   Py_ssize_t slot;  // its slot in the previous step's node
+  Square square;
 };
+
+PathStep step_to(Ref node, Py_ssize_t slot) {
+  const Square s = square_of(node.get());
+  return PathStep{std::move(node), slot, s};
+}
 
 // The neighbours of path.back() (a node reached from the root through
 // path): for each direction, the node of the same size (or the deepest
@@ -705,34 +721,43 @@ struct PathStep {
 void link_one(const std::vector<PathStep>& path) {
   static constexpr double offsets[kNeighbors][2] = {{-1, 1}, {0, 1},   {1, 1},  {-1, 0},
                                                     {1, 0},  {-1, -1}, {0, -1}, {1, -1}};
-  PyObject* self = path.back().node;
-  NodeObject* n = as_node(self);
-  PyObject* root = path.front().node;
-  NodeObject* r = as_node(root);
-  PyObject* links[kNeighbors];
+  PyObject* self = path.back().node.get();
+  const Square& n = path.back().square;
+  PyObject* root = path.front().node.get();
+  const Square& r = path.front().square;
+  Ref links[kNeighbors];
   for (int d = 0; d < kNeighbors; ++d) {
-    const double tx = n->cx + offsets[d][0] * n->size;
-    const double ty = n->cy + offsets[d][1] * n->size;
-    links[d] = nullptr;
-    if (self == root || !square_holds(r->cx, r->cy, r->size, tx, ty)) continue;
-    PyObject* cur = root;
+    const double tx = n.cx + offsets[d][0] * n.size;
+    const double ty = n.cy + offsets[d][1] * n.size;
+    if (self == root || !square_holds(r.cx, r.cy, r.size, tx, ty)) continue;
+    Ref cur = Ref::borrow(root);
+    Square at = r;
     size_t steps = 0;
     for (size_t j = 0; j + 1 < path.size() && steps < kPathGuard; ++j, ++steps) {
-      NodeObject* a = as_node(path[j].node);
-      if (a->leaf || quadrant(a->cx, a->cy, tx, ty) != path[j + 1].slot ||
-          as_node(path[j + 1].node)->size < n->size * 0.75)
+      const Square& a = path[j].square;
+      if (a.leaf || quadrant(a.cx, a.cy, tx, ty) != path[j + 1].slot ||
+          path[j + 1].square.size < n.size * 0.75)
         break;
-      cur = path[j + 1].node;
+      cur = Ref::borrow(path[j + 1].node.get());
+      at = path[j + 1].square;
     }
-    for (; steps < kPathGuard && !as_node(cur)->leaf; ++steps) {
-      PyObject* c = child_of(as_node(cur), quadrant(as_node(cur)->cx, as_node(cur)->cy, tx, ty));
-      if (!is_node(c) || as_node(c)->size < n->size * 0.75) break;
-      cur = c;
+    for (; steps < kPathGuard && !at.leaf; ++steps) {
+      Ref c = walk_child(cur.get(), quadrant(at.cx, at.cy, tx, ty));
+      if (!is_node(c.get())) break;
+      const Square cs = square_of(c.get());
+      if (cs.size < n.size * 0.75) break;
+      cur = std::move(c);
+      at = cs;
     }
-    if (!square_holds(as_node(cur)->cx, as_node(cur)->cy, as_node(cur)->size, n->cx, n->cy))
-      links[d] = cur;
+    if (!square_holds(at.cx, at.cy, at.size, n.cx, n.cy)) links[d] = std::move(cur);
   }
-  set_native_neighbors(n, links);
+  PyObject* raw[kNeighbors];
+  for (int d = 0; d < kNeighbors; ++d) raw[d] = links[d].get();
+  // Written under the lock its readers take; the old links are released after.
+  ReleaseLater later;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  set_native_neighbors(as_node(self), raw);
+  Py_END_CRITICAL_SECTION();
 }
 
 }  // namespace
@@ -742,26 +767,27 @@ bool link_neighbors(PyObject* root, bool fresh) {
   // may hold a node twice (or loop): each node is linked once.
   std::unordered_set<PyObject*> seen;
   if (!fresh) seen.insert(root);
-  std::vector<PathStep> path{{root, -1}};
+  std::vector<PathStep> path;
+  path.push_back(step_to(Ref::borrow(root), -1));
   std::vector<Py_ssize_t> next_slot{0};
   link_one(path);
   while (!path.empty()) {
-    NodeObject* n = as_node(path.back().node);
+    PyObject* node = path.back().node.get();
     Py_ssize_t& q = next_slot.back();
-    PyObject* c = Py_None;
-    while (!n->leaf && q < kChildren) {
-      PyObject* candidate = child_of(n, q++);
-      if (is_node(candidate) && (fresh || seen.insert(candidate).second)) {
-        c = candidate;
+    Ref c;
+    while (q < kChildren) {
+      Ref candidate = walk_child(node, q++);
+      if (is_node(candidate.get()) && (fresh || seen.insert(candidate.get()).second)) {
+        c = std::move(candidate);
         break;
       }
     }
-    if (c == Py_None) {
+    if (!c) {
       path.pop_back();
       next_slot.pop_back();
       continue;
     }
-    path.push_back({c, next_slot.back() - 1});
+    path.push_back(step_to(std::move(c), next_slot.back() - 1));
     next_slot.push_back(0);
     link_one(path);
   }

@@ -64,9 +64,23 @@ inline TreeObject* as_tree(PyObject* o) { return reinterpret_cast<TreeObject*>(o
 // neighbours all None.
 Ref new_node(double cx, double cy, double size);
 
-// The child in slot q (0..3) as a borrowed reference, None when empty or
-// out of the list; any object a hand-edited list holds.
-PyObject* child_of(NodeObject* n, Py_ssize_t q);
+// The child in slot q (0..3) as a new reference, None when empty or out of
+// the list; any object a hand-edited list holds. The caller holds the
+// node's lock (or the node is not shared yet).
+Ref child_of(NodeObject* n, Py_ssize_t q);
+
+// What a walk reads of a node, read together under the node's lock.
+struct Square {
+  double cx;
+  double cy;
+  double size;
+  bool leaf;
+};
+Square square_of(PyObject* node);
+
+// The child in slot q as a walk sees it (None below a leaf, whatever its
+// slots hold), read under the node's lock; a new reference.
+Ref walk_child(PyObject* node, Py_ssize_t q);
 
 // Replaces the node's indexes and risks by native copies of the given
 // values, dropping the objects held for them.
@@ -114,8 +128,9 @@ Ref tree_root(PyObject* tree);
 size_t chain_start(size_t path_len, Py_ssize_t max_depth);
 
 // The path from the root to the deepest node holding (x, y); [root] for a
-// point outside the root square. Borrowed pointers.
-bool locate_path(PyObject* root, double x, double y, std::vector<PyObject*>& path);
+// point outside the root square. The path holds its nodes: a caller may
+// run Python code (a user rgj_idx's __len__) while it walks them.
+bool locate_path(PyObject* root, double x, double y, std::vector<Ref>& path);
 
 // replace_branch on a checked node and slot: the leaves of the branch that
 // hung there leave `leaves`, those of subtree (a node or None) join it.

@@ -261,9 +261,10 @@ PyObject* measure_route(PyObject* module, PyObject* const* args, Py_ssize_t narg
   return Py_BuildValue("(ddd)", m.length, m.area, m.highest);
 }
 
+// fn behind the shared C++ exception boundary, as a method table entry.
 template <PyObject* (*fn)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
 PyCFunction as_cfunction() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(vesk::guarded<fn>));
 }
 
 PyMethodDef methods[] = {
@@ -317,8 +318,8 @@ int clear_module(PyObject* module) {
 void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
 
 PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(vesk_module_create)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_create, reinterpret_cast<void*>(vesk::guarded<vesk_module_create>)},
+    {Py_mod_exec, reinterpret_cast<void*>(vesk::guarded<exec_module>)},
     {Py_mod_gil, Py_MOD_GIL_USED},
     {0, nullptr},
 };

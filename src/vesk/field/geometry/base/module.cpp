@@ -17,6 +17,7 @@ PyTypeObject* multi_rgj_type = nullptr;
 
 namespace {
 
+using vesk::guarded;
 using vesk::Ref;
 using vesk::geometry::as_rgj;
 using vesk::geometry::RGJGeometryObject;
@@ -61,14 +62,18 @@ int rgj_clear(PyObject* self) {
   return 0;
 }
 
-void rgj_dealloc(PyObject* self) {
+// Long chains (through properties, say) are freed through the trashcan, not
+// by recursion as deep as the chain.
+void rgj_dealloc(PyObject* self) noexcept {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, rgj_dealloc)
   PyObject** slots[7];
   field_slots(as_rgj(self), slots);
   for (PyObject** s : slots) Py_CLEAR(*s);
   type->tp_free(self);
   Py_DECREF(type);
+  Py_TRASHCAN_END
 }
 
 // Attribute access: any object may be stored; deleting stores None.
@@ -95,7 +100,7 @@ int set_field(PyObject* self, PyObject* value, void* closure) {
 }
 
 #define VESK_FIELD(name) \
-  {#name, get_field, set_field, nullptr, reinterpret_cast<void*>(offsetof(RGJGeometryObject, name))}
+  {#name, guarded<get_field>, guarded<set_field>, nullptr, reinterpret_cast<void*>(offsetof(RGJGeometryObject, name))}
 
 PyGetSetDef rgj_getset[] = {
     VESK_FIELD(coordinates),  VESK_FIELD(repulsion),  VESK_FIELD(inv_repulsion),
@@ -109,14 +114,14 @@ PyType_Slot rgj_slots[] = {
     {Py_tp_doc, const_cast<char*>(vesk::signature_doc(vesk::geometry::kInitSig,
                                                       vesk::geometry::doc::kRGJGeometry, nullptr,
                                                       "RGJGeometry"))},
-    {Py_tp_new, reinterpret_cast<void*>(rgj_new)},
-    {Py_tp_init, reinterpret_cast<void*>(vesk::geometry::rgj_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(rgj_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(rgj_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(rgj_clear)},
+    {Py_tp_new, reinterpret_cast<void*>(guarded<rgj_new>)},
+    {Py_tp_init, reinterpret_cast<void*>(guarded<vesk::geometry::rgj_init>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(guarded<rgj_dealloc>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(guarded<rgj_traverse>)},
+    {Py_tp_clear, reinterpret_cast<void*>(guarded<rgj_clear>)},
     {Py_tp_getset, rgj_getset},
     {Py_tp_methods, vesk::geometry::rgj_methods},
-    {Py_tp_repr, reinterpret_cast<void*>(vesk::geometry::rgj_repr)},
+    {Py_tp_repr, reinterpret_cast<void*>(guarded<vesk::geometry::rgj_repr>)},
     {0, nullptr},
 };
 
@@ -165,8 +170,8 @@ int exec_module(PyObject* module) {
 }
 
 PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(vesk_module_create)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_create, reinterpret_cast<void*>(guarded<vesk_module_create>)},
+    {Py_mod_exec, reinterpret_cast<void*>(guarded<exec_module>)},
     {Py_mod_gil, Py_MOD_GIL_USED},
     {0, nullptr},
 };

@@ -52,10 +52,17 @@ struct RGJCApi {
   PyObject* (*get_dist_matrix)(PyObject* obj, int scaled, int inverted);
 };
 
-// The table, or nullptr with ImportError set. Importing the capsule imports
-// the base module.
+// The table, or nullptr with an exception set. The base module is imported
+// by its full name, not reached by attribute from the package: this runs
+// while vesk.field.geometry itself is still being imported.
 inline const RGJCApi* import_rgj_capi() {
-  auto* api = static_cast<const RGJCApi*>(PyCapsule_Import(kRGJCApiCapsule, 0));
+  PyObject* module = PyImport_ImportModule("vesk.field.geometry.base");
+  if (module == nullptr) return nullptr;
+  PyObject* capsule = PyObject_GetAttrString(module, "_C_API");
+  Py_DECREF(module);
+  if (capsule == nullptr) return nullptr;
+  auto* api = static_cast<const RGJCApi*>(PyCapsule_GetPointer(capsule, kRGJCApiCapsule));
+  Py_DECREF(capsule);  // the module keeps the capsule for the life of the process
   if (api != nullptr && api->version != kRGJCApiVersion) {
     PyErr_Format(PyExc_ImportError, "%s has version %d, expected %d", kRGJCApiCapsule,
                  api->version, kRGJCApiVersion);

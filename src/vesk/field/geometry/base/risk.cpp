@@ -303,12 +303,12 @@ struct OwnMethod {
 
 // Indexed by RGJMethod.
 OwnMethod own_methods[] = {
-    {"eval", meth_eval, nullptr, nullptr},
-    {"squared_dist", meth_squared_dist, nullptr, nullptr},
-    {"gradient", meth_gradient, nullptr, nullptr},
-    {"contact_point", meth_contact_point, nullptr, nullptr},
-    {"in_bbox", meth_in_bbox, nullptr, nullptr},
-    {"get_dist_matrix", meth_get_dist_matrix, nullptr, nullptr},
+    {"eval", guarded<meth_eval>, nullptr, nullptr},
+    {"squared_dist", guarded<meth_squared_dist>, nullptr, nullptr},
+    {"gradient", guarded<meth_gradient>, nullptr, nullptr},
+    {"contact_point", guarded<meth_contact_point>, nullptr, nullptr},
+    {"in_bbox", guarded<meth_in_bbox>, nullptr, nullptr},
+    {"get_dist_matrix", guarded<meth_get_dist_matrix>, nullptr, nullptr},
 };
 
 // obj.<method> is the base's implementation bound to obj: no subclass
@@ -717,9 +717,16 @@ PyObject* meth_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 RGJCApi c_api = {
-    kRGJCApiVersion, nullptr,          nullptr,       is_own,         native_eval,
-    native_squared_dist, native_gradient, native_contact_point, native_in_bbox,
-    native_get_dist_matrix,
+    kRGJCApiVersion,
+    nullptr,
+    nullptr,
+    guarded<is_own>,
+    guarded<native_eval>,
+    guarded<native_squared_dist>,
+    guarded<native_gradient>,
+    guarded<native_contact_point>,
+    guarded<native_in_bbox>,
+    guarded<native_get_dist_matrix>,
 };
 
 }  // namespace
@@ -771,7 +778,7 @@ int rgj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 #define VESK_METHOD(name, fn, doc) \
-  {name, as_cfunction(fn), METH_FASTCALL | METH_KEYWORDS, PyDoc_STR(doc)}
+  {name, as_cfunction(guarded<fn>), METH_FASTCALL | METH_KEYWORDS, PyDoc_STR(doc)}
 
 PyMethodDef rgj_methods[] = {
     VESK_METHOD("set_coordinates", meth_set_coordinates,
@@ -805,9 +812,11 @@ PyMethodDef rgj_methods[] = {
 
 int prepare_methods(PyObject* module) {
   s_repulsion_vector = interned("repulsion_vector");
+  if (!s_repulsion_vector) return -1;
   s_get_dist_matrix = interned("get_dist_matrix");
+  if (!s_get_dist_matrix) return -1;
   s_rgj_type_attr = interned("RGJType");
-  if (!s_repulsion_vector || !s_get_dist_matrix || !s_rgj_type_attr) return -1;
+  if (!s_rgj_type_attr) return -1;
   for (OwnMethod& m : own_methods) {
     m.interned = interned(m.name);
     if (m.interned == nullptr) return -1;
@@ -816,8 +825,9 @@ int prepare_methods(PyObject* module) {
     if (m.descriptor == nullptr) return -1;
   }
   kw_min_dist_select = Py_BuildValue("(s)", "min_dist_select");
+  if (!kw_min_dist_select) return -1;
   kw_scaled_inverted = Py_BuildValue("(ss)", "scaled", "inverted");
-  if (!kw_min_dist_select || !kw_scaled_inverted) return -1;
+  if (!kw_scaled_inverted) return -1;
 
   c_api.rgj_type = rgj_type;
   c_api.multi_rgj_type = multi_rgj_type;

@@ -52,6 +52,7 @@ void write_lines_n(PyObject* self, Py_ssize_t value) {
 
 namespace {
 
+using vesk::guarded;
 using vesk::Ref;
 using vesk::linestring::fields_of;
 using vesk::linestring::SegmentFields;
@@ -133,13 +134,15 @@ int line_clear(PyObject* self) {
   return 0;
 }
 
-void line_dealloc(PyObject* self) {
+void line_dealloc(PyObject* self) noexcept {
   PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, line_dealloc)
   PyObject** slots[kObjectFields];
   object_slots(self, slots);
   for (PyObject** s : slots) Py_CLEAR(*s);
   // The base releases its fields, frees the memory and drops the type.
   base_slots.dealloc(self);
+  Py_TRASHCAN_END
 }
 
 // Attributes of the object fields: any object may be stored; deleting
@@ -175,14 +178,14 @@ int set_lines_n(PyObject* self, PyObject* value, void*) {
 }
 
 #define VESK_OBJECT_FIELD(name, index, doc) \
-  {name, get_object, set_object, PyDoc_STR(doc), reinterpret_cast<void*>(std::uintptr_t{index})}
+  {name, guarded<get_object>, guarded<set_object>, PyDoc_STR(doc), reinterpret_cast<void*>(std::uintptr_t{index})}
 
 PyGetSetDef line_getset[] = {
     VESK_OBJECT_FIELD("points_in_line_pair", 0, "Segment i: [i, 0] its start, [i, 1] its end vertex."),
     VESK_OBJECT_FIELD("_p1", 1, "Start point of each segment, float64 (n, 2)."),
     VESK_OBJECT_FIELD("_v", 2, "Direction of each segment (end minus start), float64 (n, 2)."),
     VESK_OBJECT_FIELD("_v_dot_v", 3, "Squared length of each segment, 1.0 where it is 0."),
-    {"lines_n", get_lines_n, set_lines_n, PyDoc_STR("Number of segments."), nullptr},
+    {"lines_n", guarded<get_lines_n>, guarded<set_lines_n>, PyDoc_STR("Number of segments."), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -202,11 +205,11 @@ PyType_Slot line_slots[] = {
         "**kwargs\n"
         "    properties (dict), optional_dim (int, default 2) and GeoJSON members,\n"
         "    passed to RGJGeometry.\n")},
-    {Py_tp_new, reinterpret_cast<void*>(line_new)},
-    {Py_tp_init, reinterpret_cast<void*>(vesk::linestring::line_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(line_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(line_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(line_clear)},
+    {Py_tp_new, reinterpret_cast<void*>(guarded<line_new>)},
+    {Py_tp_init, reinterpret_cast<void*>(guarded<vesk::linestring::line_init>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(guarded<line_dealloc>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(guarded<line_traverse>)},
+    {Py_tp_clear, reinterpret_cast<void*>(guarded<line_clear>)},
     {Py_tp_getset, line_getset},
     {Py_tp_methods, vesk::linestring::line_methods},
     {0, nullptr},
@@ -232,7 +235,7 @@ PyType_Slot multi_slots[] = {
         "properties : dict, optional\n    GeoJSON properties.\n"
         "optional_dim : int, default 2\n    Size of the default repulsion.\n"
         "**kwargs\n    GeoJSON members, ignored.\n")},
-    {Py_tp_init, reinterpret_cast<void*>(vesk::linestring::multi_init)},
+    {Py_tp_init, reinterpret_cast<void*>(guarded<vesk::linestring::multi_init>)},
     {Py_tp_methods, vesk::linestring::multi_methods},
     {0, nullptr},
 };
@@ -342,8 +345,9 @@ int exec_module(PyObject* module) {
   if (!kernels || PyModule_AddObjectRef(module, "kernels", kernels.get()) < 0) return -1;
 
   Ref line_name(PyUnicode_FromString("LineString"));
+  if (!line_name) return -1;
   Ref multi_name(PyUnicode_FromString("MultiLineString"));
-  if (!line_name || !multi_name) return -1;
+  if (!multi_name) return -1;
   if (PyObject_SetAttrString(line.get(), "RGJType", line_name.get()) < 0) return -1;
   if (PyObject_SetAttrString(multi.get(), "RGJType", multi_name.get()) < 0) return -1;
 
@@ -362,8 +366,8 @@ int exec_module(PyObject* module) {
 }
 
 PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(vesk_module_create)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_create, reinterpret_cast<void*>(guarded<vesk_module_create>)},
+    {Py_mod_exec, reinterpret_cast<void*>(guarded<exec_module>)},
     {Py_mod_gil, Py_MOD_GIL_USED},
     {0, nullptr},
 };

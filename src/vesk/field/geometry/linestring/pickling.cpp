@@ -166,19 +166,9 @@ PyObject* reconstruct(const char* fname, PyTypeObject* cls, PyObject* const* arg
     if (text) PyErr_SetObject(error.get(), text.get());
     return nullptr;
   }
-  // cls.__new__(__pyx_type): the initialiser does not run.
-  Ref obj = call_method(reinterpret_cast<PyObject*>(cls), "__new__", {a[0]});
+  Ref obj = new_for_reconstruct(cls, a[0]);
   if (!obj) return nullptr;
-  if (state_tuple != Py_None) {
-    // The state is written into the instance layout: only a line string has it.
-    PyTypeObject* line = vesk::linestring::state.line_type;
-    if (!PyObject_TypeCheck(obj.get(), line)) {
-      PyErr_Format(PyExc_TypeError, "%.200s.__new__ returned %.200s, not a %.200s", cls->tp_name,
-                   Py_TYPE(obj.get())->tp_name, line->tp_name);
-      return nullptr;
-    }
-    if (!apply_state(obj.get(), state_tuple)) return nullptr;
-  }
+  if (state_tuple != Py_None && !apply_state(obj.get(), state_tuple)) return nullptr;
   return obj.release();
 }
 
@@ -193,17 +183,17 @@ PyObject* unpickle_multi(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }  // namespace
 
 PyMethodDef pickle_methods[] = {
-    {"__reduce__", as_cfunction(reduce), METH_FASTCALL | METH_KEYWORDS,
+    {"__reduce__", as_cfunction(guarded<reduce>), METH_FASTCALL | METH_KEYWORDS,
      PyDoc_STR("__reduce__($self, /)\n--\n\nReconstructor call and state for pickling.")},
-    {"__setstate__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setstate)), METH_O,
+    {"__setstate__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<setstate>)), METH_O,
      PyDoc_STR("__setstate__($self, state, /)\n--\n\nRestore the fields from a pickled state tuple.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef reconstructor_defs[] = {
-    {kLineReconstructor, as_cfunction(unpickle_line), METH_FASTCALL | METH_KEYWORDS,
+    {kLineReconstructor, as_cfunction(guarded<unpickle_line>), METH_FASTCALL | METH_KEYWORDS,
      PyDoc_STR("Rebuild a pickled LineStringRGJ.")},
-    {kMultiReconstructor, as_cfunction(unpickle_multi), METH_FASTCALL | METH_KEYWORDS,
+    {kMultiReconstructor, as_cfunction(guarded<unpickle_multi>), METH_FASTCALL | METH_KEYWORDS,
      PyDoc_STR("Rebuild a pickled MultiLineStringRGJ.")},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -70,8 +70,9 @@ Ref get_slice(PyObject* obj, Py_ssize_t start, bool has_start, Py_ssize_t stop, 
     return Ref();
   }
   Ref lo(has_start ? PyLong_FromSsize_t(start) : Py_NewRef(Py_None));
+  if (!lo) return Ref();
   Ref hi(has_stop ? PyLong_FromSsize_t(stop) : Py_NewRef(Py_None));
-  if (!lo || !hi) return Ref();
+  if (!hi) return Ref();
   Ref slice(PySlice_New(lo.get(), hi.get(), nullptr));
   if (!slice) return slice;
   return Ref(PyObject_GetItem(obj, slice.get()));
@@ -80,8 +81,9 @@ Ref get_slice(PyObject* obj, Py_ssize_t start, bool has_start, Py_ssize_t stop, 
 // pair[:, column]
 Ref column_of(PyObject* pair, long column) {
   Ref all(PySlice_New(nullptr, nullptr, nullptr));
+  if (!all) return Ref();
   Ref index(PyLong_FromLong(column));
-  if (!all || !index) return Ref();
+  if (!index) return Ref();
   Ref key(PyTuple_Pack(2, all.get(), index.get()));
   if (!key) return key;
   return Ref(PyObject_GetItem(pair, key.get()));
@@ -89,8 +91,9 @@ Ref column_of(PyObject* pair, long column) {
 
 Ref contiguous_f64(PyObject* obj) {
   Ref ascontiguousarray = np_attr("ascontiguousarray");
+  if (!ascontiguousarray) return Ref();
   Ref float64 = np_attr("float64");
-  if (!ascontiguousarray || !float64) return Ref();
+  if (!float64) return Ref();
   return call(ascontiguousarray.get(), {obj}, {{"dtype", float64.get()}});
 }
 
@@ -129,8 +132,9 @@ bool finish_segments(PyObject* self) {
   Ref not_positive(PyObject_RichCompare(vdv.get(), zero.get(), Py_LE));
   if (!not_positive) return false;
   Ref where = np_attr("where");
+  if (!where) return false;
   Ref one_f(PyFloat_FromDouble(1.0));
-  if (!where || !one_f) return false;
+  if (!one_f) return false;
   Ref v_dot_v = call(where.get(), {not_positive.get(), one_f.get(), vdv.get()});
   if (!v_dot_v) return false;
   write_slot(self, &f->v_dot_v, v_dot_v.get());
@@ -154,8 +158,9 @@ PyObject* line_build_segments(PyObject* self, PyObject* const*, Py_ssize_t nargs
   PyList_SET_ITEM(halves.get(), 0, head.release());
   PyList_SET_ITEM(halves.get(), 1, tail.release());
   Ref stack = np_attr("stack");
+  if (!stack) return nullptr;
   Ref one(PyLong_FromLong(1));
-  if (!stack || !one) return nullptr;
+  if (!one) return nullptr;
   Ref pair = call(stack.get(), {halves.get()}, {{"axis", one.get()}});
   if (!pair) return nullptr;
   write_slot(self, &fields_of(self)->points_in_line_pair, pair.get());
@@ -173,8 +178,9 @@ PyObject* multi_build_segments(PyObject* self, PyObject* const*, Py_ssize_t narg
   // lines_n = sum(len(c) - 1 for c in coordinates), as a Python integer
   // until it is stored.
   Ref total(PyLong_FromLong(0));
+  if (!total) return nullptr;
   Ref one(PyLong_FromLong(1));
-  if (!total || !one) return nullptr;
+  if (!one) return nullptr;
   for (Py_ssize_t i = 0; i < k; ++i) {
     const Py_ssize_t len = PyObject_Length(PyList_GET_ITEM(polylines.get(), i));
     if (len < 0) return nullptr;
@@ -223,8 +229,9 @@ Ref build_segments(PyObject* self) {
 // finite rows of two numbers with at least one vertex.
 Ref convert_polyline(PyObject* polyline, Py_ssize_t index) {
   Ref array = np_attr("array");
+  if (!array) return Ref();
   Ref float64 = np_attr("float64");
-  if (!array || !float64) return Ref();
+  if (!float64) return Ref();
   Ref c = call(array.get(), {polyline}, {{"dtype", float64.get()}});
   if (!c) return c;
   if (!PyArray_Check(c.get()) || PyArray_TYPE(arr(c)) != NPY_DOUBLE || PyArray_NDIM(arr(c)) != 2 ||
@@ -304,6 +311,10 @@ Ref stacked_boxes(PyObject* polylines) {
   return out;
 }
 
+bool is_real_kind(char kind) {
+  return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'O';
+}
+
 // The checks the base applies to a repulsion matrix, before it is inverted:
 // finite, square of at least 2 x 2, symmetric.
 bool check_repulsion_shape(PyObject* repulsion) {
@@ -346,15 +357,18 @@ bool check_positive_definite(PyObject* repulsion) {
 
 // ------------------------------------------------------------ initialisers
 
-int line_init_impl(PyObject* self, PyObject* args, PyObject* kwargs) {
+}  // namespace
+
+int line_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* a[2];
   Ref extra;
   if (!parse_tuple_args(Signature{"__init__", {"coordinates", "repulsion"}, 1, 2, true}, args, kwargs, a, &extra))
     return -1;
   // MultiRGJGeometry.__init__(self, coordinates=..., repulsion=..., **kwargs)
   Ref base_kwargs(PyDict_New());
+  if (!base_kwargs) return -1;
   Ref no_args(PyTuple_New(0));
-  if (!base_kwargs || !no_args) return -1;
+  if (!no_args) return -1;
   if (PyDict_SetItemString(base_kwargs.get(), "coordinates", a[0]) < 0 ||
       PyDict_SetItemString(base_kwargs.get(), "repulsion", or_default(a[1], Py_None)) < 0 ||
       PyDict_Update(base_kwargs.get(), extra.get()) < 0)
@@ -364,7 +378,7 @@ int line_init_impl(PyObject* self, PyObject* args, PyObject* kwargs) {
   return build_segments(self) ? 0 : -1;
 }
 
-int multi_init_impl(PyObject* self, PyObject* args, PyObject* kwargs) {
+int multi_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* a[4];
   Ref extra;  // accepted and ignored
   if (!parse_tuple_args(Signature{"__init__", {"coordinates", "repulsion", "properties", "optional_dim"},
@@ -379,33 +393,47 @@ int multi_init_impl(PyObject* self, PyObject* args, PyObject* kwargs) {
   Ref repulsion;
   if (a[1] == nullptr || a[1] == Py_None) {
     Ref eye = np_attr("eye");
+    if (!eye) return -1;
     Ref dim(a[3] ? Py_NewRef(a[3]) : PyLong_FromLong(2));
-    if (!eye || !dim) return -1;
+    if (!dim) return -1;
     repulsion = call(eye.get(), {dim.get()});
   } else {
     Ref array = np_attr("array");
+    if (!array) return -1;
+    // Numbers only, as the base takes them: a complex matrix is refused,
+    // not cast with its imaginary part dropped.
+    Ref given = call(array.get(), {a[1]});
+    if (!given) return -1;
+    if (PyArray_Check(given.get()) && !is_real_kind(PyArray_DESCR(arr(given))->kind)) {
+      PyErr_Format(PyExc_ValueError, "repulsion must be numbers, got dtype %S",
+                   reinterpret_cast<PyObject*>(PyArray_DESCR(arr(given))));
+      return -1;
+    }
     Ref float64 = np_attr("float64");
-    if (!array || !float64) return -1;
-    repulsion = call(array.get(), {a[1]}, {{"dtype", float64.get()}});
+    if (!float64) return -1;
+    repulsion = call(array.get(), {given.get()}, {{"dtype", float64.get()}});
   }
-  if (!repulsion || !check_repulsion_shape(repulsion.get())) return -1;
+  // The base's rules, in its order and words: shape, finite, symmetric,
+  // then positive definite (a singular matrix is not).
+  if (!repulsion || !check_repulsion_shape(repulsion.get()) ||
+      !check_positive_definite(repulsion.get()))
+    return -1;
   write_slot(self, &base->repulsion, repulsion.get());
 
-  // numpy's own error for a singular matrix; then the base's rule that a
-  // repulsion is positive definite.
   repulsion = read_slot(self, &base->repulsion);
   Ref linalg = np_attr("linalg");
   if (!linalg) return -1;
   Ref inverse = call_method(linalg.get(), "inv", {repulsion.get()});
-  if (!inverse || !check_positive_definite(repulsion.get())) return -1;
+  if (!inverse) return -1;
   write_slot(self, &base->inv_repulsion, inverse.get());
 
   repulsion = read_slot(self, &base->repulsion);
   const Py_ssize_t size = PyObject_Length(repulsion.get());
   if (size < 0) return -1;
   Ref eye = np_attr("eye");
+  if (!eye) return -1;
   Ref size_obj(PyLong_FromSsize_t(size));
-  if (!eye || !size_obj) return -1;
+  if (!size_obj) return -1;
   Ref identity = call(eye.get(), {size_obj.get()});
   if (!identity) return -1;
   write_slot(self, &base->eye_repulsion, identity.get());
@@ -428,6 +456,8 @@ int multi_init_impl(PyObject* self, PyObject* args, PyObject* kwargs) {
 
   return build_segments(self) ? 0 : -1;
 }
+
+namespace {
 
 // ------------------------------------------------------------ methods
 
@@ -483,8 +513,9 @@ PyObject* multi_get_center_point(PyObject* self, PyObject* const*, Py_ssize_t na
   Ref hi = call_method(vertices.get(), "max", {zero.get()});
   if (!hi) return nullptr;
   Ref sum(PyNumber_Add(lo.get(), hi.get()));
+  if (!sum) return nullptr;
   Ref half(PyFloat_FromDouble(2.0));
-  if (!sum || !half) return nullptr;
+  if (!half) return nullptr;
   return PyNumber_TrueDivide(sum.get(), half.get());
 }
 
@@ -572,8 +603,9 @@ Ref vertex_vectors(PyObject* self, PyObject* points) {
     return Ref();
   }
   Ref directions = np::zeros_f64({k, 2});
+  if (!directions) return Ref();
   Ref lengths = np::empty_f64({k});
-  if (!directions || !lengths) return Ref();
+  if (!lengths) return Ref();
   for (npy_intp i = 0; i < k; ++i) np::f64_data(lengths.get())[i] = 1.0;
   Ref metric = dist_matrix(self);
   if (!metric) return metric;
@@ -593,8 +625,10 @@ Ref all_segment_vectors(PyObject* self, PyObject* points) {
   if (n < 0 || PyArray_DIM(arr(p1a), 1) != 2 || PyArray_NDIM(arr(va)) != 2 ||
       PyArray_DIM(arr(va), 0) != n || PyArray_DIM(arr(va), 1) != 2 || PyArray_NDIM(arr(vdva)) != 1 ||
       PyArray_DIM(arr(vdva), 0) != n) {
-    Ref s1 = shape_of(p1a.get()), s2 = shape_of(va.get()), s3 = shape_of(vdva.get());
-    if (s1 && s2 && s3)
+    Ref s1 = shape_of(p1a.get());
+    Ref s2 = s1 ? shape_of(va.get()) : Ref();
+    Ref s3 = s2 ? shape_of(vdva.get()) : Ref();
+    if (s3)
       PyErr_Format(PyExc_ValueError,
                    "the segment model does not fit together: _p1 %R, _v %R, _v_dot_v %R "
                    "(expected (n, 2), (n, 2), (n,))",
@@ -733,12 +767,20 @@ bool with_lone_vertices(PyObject* self, Ref& p1, Ref& v, Ref& vdv) {
     lone.push_back(np::f64_data(vertex.get())[1]);
   }
   if (lone.empty()) return true;
-  Ref p1a = np::as_f64(p1.get()), va = np::as_f64(v.get()), vdva = np::as_f64(vdv.get());
-  if (!p1a || !va || !vdva) return false;
+  Ref p1a = np::as_f64(p1.get());
+  if (!p1a) return false;
+  Ref va = np::as_f64(v.get());
+  if (!va) return false;
+  Ref vdva = np::as_f64(vdv.get());
+  if (!vdva) return false;
   const npy_intp n = np::size(vdva.get()), k = static_cast<npy_intp>(lone.size() / 2);
   if (np::size(p1a.get()) != 2 * n || np::size(va.get()) != 2 * n) return true;  // the kernel reports it
-  Ref p1x = np::empty_f64({n + k, 2}), vx = np::zeros_f64({n + k, 2}), vdvx = np::empty_f64({n + k});
-  if (!p1x || !vx || !vdvx) return false;
+  Ref p1x = np::empty_f64({n + k, 2});
+  if (!p1x) return false;
+  Ref vx = np::zeros_f64({n + k, 2});
+  if (!vx) return false;
+  Ref vdvx = np::empty_f64({n + k});
+  if (!vdvx) return false;
   std::copy_n(np::f64_data(p1a.get()), 2 * n, np::f64_data(p1x.get()));
   std::copy(lone.begin(), lone.end(), np::f64_data(p1x.get()) + 2 * n);
   std::copy_n(np::f64_data(va.get()), 2 * n, np::f64_data(vx.get()));
@@ -777,35 +819,7 @@ PyObject* repulsion_vector(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return kernel_vectors(points.get(), p1.get(), v.get(), vdv.get(), metric.get()).release();
 }
 
-// C++ exceptions stop at the method boundary.
-template <FastMethod method>
-PyObject* guarded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  try {
-    return method(self, args, nargs, kwnames);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
-}
-
 }  // namespace
-
-int line_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  try {
-    return line_init_impl(self, args, kwargs);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return -1;
-  }
-}
-
-int multi_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  try {
-    return multi_init_impl(self, args, kwargs);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return -1;
-  }
-}
 
 #define VESK_METHOD(name, fn, doc) \
   {name, as_cfunction(guarded<fn>), METH_FASTCALL | METH_KEYWORDS, PyDoc_STR(doc)}
@@ -882,10 +896,9 @@ int prepare_segments() {
   start_up.kernels = kernels;
   if (kernels && PyObject_GetOptionalAttr(kernels, s_segment_repulsion_vectors, &start_up.kernel) < 0)
     return -1;
-  // Without the base's native entry points the metric is asked for by name.
+  // The base is part of the package: without its entry points the import fails.
   start_up.base_api = geometry::import_rgj_capi();
-  if (start_up.base_api == nullptr) PyErr_Clear();
-  return 0;
+  return start_up.base_api ? 0 : -1;
 }
 
 }  // namespace vesk::linestring

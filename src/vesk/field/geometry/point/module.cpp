@@ -12,6 +12,7 @@ geometry::ext::Extension ext;
 
 namespace {
 
+using vesk::guarded;
 using vesk::Ref;
 using vesk::point::ext;
 namespace ext_ns = vesk::geometry::ext;
@@ -21,7 +22,7 @@ vesk::InitGuard guard{"point"};
 VESK_DEFINE_CREATE(guard)
 
 #define VESK_OWN_FIELD(name, index, doc)                                    \
-  {name, ext_ns::ext_get<ext>, ext_ns::ext_set<ext>, PyDoc_STR(doc), \
+  {name, guarded<ext_ns::ext_get<ext>>, guarded<ext_ns::ext_set<ext>>, PyDoc_STR(doc), \
    reinterpret_cast<void*>(std::uintptr_t{index})}
 
 PyGetSetDef point_getset[] = {
@@ -38,11 +39,11 @@ PyType_Slot point_slots[] = {
         "PointRGJ(coordinates, repulsion=None, properties=None, optional_dim=2, **kwargs)\n--\n\n"
         "A point hazard (a mast, a tower): coordinates are one position (x, y).\n"
         "Its repulsion vector runs from the point to the query point.")},
-    {Py_tp_new, reinterpret_cast<void*>(ext_ns::ext_new<ext>)},
-    {Py_tp_init, reinterpret_cast<void*>(vesk::point::point_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(ext_ns::ext_dealloc<ext>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(ext_ns::ext_traverse<ext>)},
-    {Py_tp_clear, reinterpret_cast<void*>(ext_ns::ext_clear<ext>)},
+    {Py_tp_new, reinterpret_cast<void*>(guarded<ext_ns::ext_new<ext>>)},
+    {Py_tp_init, reinterpret_cast<void*>(guarded<vesk::point::point_init>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(guarded<ext_ns::ext_dealloc<ext>>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(guarded<ext_ns::ext_traverse<ext>>)},
+    {Py_tp_clear, reinterpret_cast<void*>(guarded<ext_ns::ext_clear<ext>>)},
     {Py_tp_getset, point_getset},
     {Py_tp_methods, vesk::point::point_methods},
     {0, nullptr},
@@ -74,8 +75,8 @@ int exec_module(PyObject* module) {
 }
 
 PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(vesk_module_create)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_create, reinterpret_cast<void*>(guarded<vesk_module_create>)},
+    {Py_mod_exec, reinterpret_cast<void*>(guarded<exec_module>)},
     {Py_mod_gil, Py_MOD_GIL_USED},
     {0, nullptr},
 };

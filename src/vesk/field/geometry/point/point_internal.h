@@ -24,14 +24,4 @@ inline PyCFunction as_cfunction(FastMethod f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
-// C++ exceptions stop at the method boundary.
-template <FastMethod method>
-PyObject* guarded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  try {
-    return method(self, args, nargs, kwnames);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
-}
-
 }  // namespace vesk::point

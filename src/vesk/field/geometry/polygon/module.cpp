@@ -12,6 +12,7 @@ geometry::ext::Extension ext;
 
 namespace {
 
+using vesk::guarded;
 using vesk::Ref;
 using vesk::polygon::ext;
 namespace ext_ns = vesk::geometry::ext;
@@ -21,7 +22,7 @@ vesk::InitGuard guard{"polygon"};
 VESK_DEFINE_CREATE(guard)
 
 #define VESK_OWN_FIELD(name, index, doc)                             \
-  {name, ext_ns::ext_get<ext>, ext_ns::ext_set<ext>, PyDoc_STR(doc), \
+  {name, guarded<ext_ns::ext_get<ext>>, guarded<ext_ns::ext_set<ext>>, PyDoc_STR(doc), \
    reinterpret_cast<void*>(std::uintptr_t{vesk::polygon::index})}
 
 PyGetSetDef polygon_getset[] = {
@@ -47,11 +48,11 @@ PyType_Slot polygon_slots[] = {
         "Inside the area (even-odd over the rings) the risk is 1 and the\n"
         "repulsion vector zero; outside, it runs from the nearest point of the\n"
         "boundary under the metric.")},
-    {Py_tp_new, reinterpret_cast<void*>(ext_ns::ext_new<ext>)},
-    {Py_tp_init, reinterpret_cast<void*>(vesk::polygon::polygon_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(ext_ns::ext_dealloc<ext>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(ext_ns::ext_traverse<ext>)},
-    {Py_tp_clear, reinterpret_cast<void*>(ext_ns::ext_clear<ext>)},
+    {Py_tp_new, reinterpret_cast<void*>(guarded<ext_ns::ext_new<ext>>)},
+    {Py_tp_init, reinterpret_cast<void*>(guarded<vesk::polygon::polygon_init>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(guarded<ext_ns::ext_dealloc<ext>>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(guarded<ext_ns::ext_traverse<ext>>)},
+    {Py_tp_clear, reinterpret_cast<void*>(guarded<ext_ns::ext_clear<ext>>)},
     {Py_tp_getset, polygon_getset},
     {Py_tp_methods, vesk::polygon::polygon_methods},
     {0, nullptr},
@@ -83,8 +84,8 @@ int exec_module(PyObject* module) {
 }
 
 PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(vesk_module_create)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_create, reinterpret_cast<void*>(guarded<vesk_module_create>)},
+    {Py_mod_exec, reinterpret_cast<void*>(guarded<exec_module>)},
     {Py_mod_gil, Py_MOD_GIL_USED},
     {0, nullptr},
 };
