@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <vector>
 
@@ -93,22 +94,26 @@ class FieldProbe {
 };
 
 // Runs work(probe) with the interpreter lock released (the probe takes it
-// back for each question). C++ exceptions end here, never in the interpreter.
+// back for each question). A C++ exception is held until the lock is back,
+// then becomes the Python one the package's boundary makes of it.
 template <class Work>
 bool run_released(FieldProbe& probe, Work&& work) {
-  bool ok = false, out_of_memory = false;
+  bool ok = false;
+  std::exception_ptr failure;
   probe.saved = PyEval_SaveThread();
   try {
     ok = work(probe);
-  } catch (const std::bad_alloc&) {
-    out_of_memory = true;
   } catch (...) {
-    out_of_memory = true;
+    failure = std::current_exception();
   }
   PyEval_RestoreThread(probe.saved);
   probe.saved = nullptr;
-  if (out_of_memory) {
-    PyErr_NoMemory();
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (...) {
+      vesk::set_error_from_cxx();
+    }
     return false;
   }
   return ok;
