@@ -133,7 +133,7 @@ def main():
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 2
     one_times, cluster_times = [], []
     with tempfile.TemporaryDirectory() as tmp, \
-            LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+            LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster, \
             Client(cluster) as client:
         one_path, cluster_path = os.path.join(tmp, "one.npy"), os.path.join(tmp, "cluster.npy")
         client.wait_for_workers(2)

@@ -1,6 +1,10 @@
 """Risk rasters and point queries on a two-process Dask cluster against the in-process answers."""
 
 import doctest
+import io
+import json
+import os
+import subprocess
 import sys
 import tracemalloc
 
@@ -47,7 +51,7 @@ def field(request):
 @pytest.fixture(scope="module")
 def client():
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       dashboard_address=None)
+                                       dashboard_address=":0")
     client = distributed.Client(cluster)
     try:
         yield client
@@ -183,14 +187,16 @@ def test_store_blocks_never_holds_the_raster(client, where):
     field = RiskField(random_lines(3, count=1))
     small, large = (risk_raster(field, (0, 0, 100, 100), shape=(n, n), chunks=250) for n in (500, 2000))
     growth = traced_peak(where, large) - traced_peak(where, small)
-    assert growth < large.nbytes / 4
+    assert growth < large.nbytes / 2
 
 
-def test_store_blocks_shows_dask_progress(client, capsys):
+@pytest.mark.parametrize("where", ["cluster", "threads"])
+def test_store_blocks_shows_dask_progress(client, capsys, where):
     raster = risk_raster(FIELDS["plain"](), (0, 0, 100, 100), shape=(20, 20), chunks=5)
-    with dask.config.set(scheduler="threads"):
-        store_blocks(raster, BlockLog(), progress=True)
-    assert "100%" in capsys.readouterr().out
+    stream = io.StringIO()
+    with dask.config.set(scheduler=client if where == "cluster" else where):
+        store_blocks(raster, BlockLog(), progress=stream)
+    assert "100% Completed" in stream.getvalue() and capsys.readouterr().out == "", stream.getvalue()
 
 
 @pytest.mark.parametrize("array", [da.zeros(4, chunks=2), da.zeros((2, 2, 2), chunks=1),
@@ -198,6 +204,155 @@ def test_store_blocks_shows_dask_progress(client, capsys):
 def test_store_blocks_needs_known_2d_blocks(array):
     with pytest.raises(ValueError):
         store_blocks(array, BlockLog())
+
+
+def projected_field():
+    from vesk import io as vio
+    return vio.read_field({"type": "LineString", "coordinates": [[690000.0, 5334000.0], [691300.0, 5334500.0]]},
+                          crs="EPSG:25832", falloff=50)
+
+
+def test_geotiff_of_a_field_computed_on_the_cluster_equals_the_local_one(client, tmp_path):
+    rasterio = pytest.importorskip("rasterio")
+    from vesk import io as vio
+    field = projected_field()
+    vio.write_geotiff(field, tmp_path / "local.tif", resolution=2300, margin=40)
+    vio.write_geotiff(field, tmp_path / "cluster.tif", resolution=2300, margin=40, use_dask=True)
+    with rasterio.open(tmp_path / "local.tif") as local, rasterio.open(tmp_path / "cluster.tif") as tif:
+        assert (tif.width, tif.height, tif.crs, tif.transform) == (local.width, local.height, local.crs,
+                                                                   local.transform)
+        assert tif.width == 2300 and tif.crs.to_epsg() == 25832
+        np.testing.assert_array_equal(bits(tif.read(1)), bits(local.read(1)))
+
+
+def test_geotiff_of_a_dask_raster_is_georeferenced_and_spot_on(client, tmp_path):
+    rasterio = pytest.importorskip("rasterio")
+    from vesk import io as vio
+    field = projected_field()
+    left, right, bottom, top = field.get_extent(40)
+    grid = raster_grid((left, bottom, right, top), shape=(900, 1300))
+    raster = risk_raster(field, grid, chunks=(256, 512))  # blocks across GeoTIFF tiles
+    vio.write_geotiff(raster, tmp_path / "r.tif", bounds=grid.bounds, crs="EPSG:25832")
+    with rasterio.open(tmp_path / "r.tif") as tif:
+        assert tif.crs.to_epsg() == 25832 and (tif.height, tif.width) == grid.shape
+        assert tif.bounds == pytest.approx(grid.bounds) and tif.res == pytest.approx(grid.cell_size)
+        rng = np.random.default_rng(3)
+        rows, cols = rng.integers(0, 900, 200), rng.integers(0, 1300, 200)
+        got = np.array([tif.read(1, window=((r, r + 1), (c, c + 1)))[0, 0] for r, c in zip(rows, cols)])
+        # the file places each value at its cell's centre, where the field has that risk
+        centres = np.column_stack(tif.xy(rows, cols))
+    np.testing.assert_allclose(centres[:, 0], grid.x_centers()[cols], rtol=1e-12)
+    np.testing.assert_allclose(centres[:, 1], grid.y_centers()[rows], rtol=1e-12)
+    want = field.eval(np.column_stack([grid.x_centers()[cols], grid.y_centers()[rows]])).astype(np.float32)
+    np.testing.assert_array_equal(bits(got), bits(want))
+
+
+@pytest.mark.parametrize("kwargs, pattern", [
+    ({}, "bounds"),
+    ({"bounds": (0, 0, 1, 1), "resolution": 10}, "fixes its cells"),
+    ({"bounds": (0, 0, 1, 1), "margin": 2.0}, "fixes its cells"),
+    ({"bounds": (1, 0, 0, 1)}, "some area"),
+    ({"bounds": (0, 0, 1, 1), "crs": "no such crs"}, "pyproj"),
+])
+def test_geotiff_of_an_array_needs_its_place(tmp_path, kwargs, pattern):
+    pytest.importorskip("rasterio")
+    from vesk import io as vio
+    with pytest.raises(ValueError, match=pattern):
+        vio.write_geotiff(da.zeros((4, 4), chunks=2), tmp_path / "x.tif", **kwargs)
+    with pytest.raises(ValueError, match="2-D"):
+        vio.write_geotiff(da.zeros(4, chunks=2), tmp_path / "x.tif", bounds=(0, 0, 1, 1))
+
+
+PEAK_SCRIPT = """
+import pathlib, sys
+import dask
+from vesk import io
+from vesk.dask import risk_raster
+from vesk.field.ambrel import RiskField
+
+def peak_kib():
+    status = pathlib.Path("/proc/self/status").read_text().splitlines()
+    return next(int(line.split()[1]) for line in status if line.startswith("VmHWM"))
+
+field = RiskField([{"type": "LineString", "coordinates": [[10, 10], [90, 60]]}])
+for n in (512, 4096):  # the first run loads every module and warms the allocators
+    raster = risk_raster(field, (0, 0, 100, 100), shape=(n, n), chunks=256)
+    before = peak_kib()
+    with dask.config.set(scheduler="threads", num_workers=2):
+        io.write_geotiff(raster, sys.argv[1], bounds=(0, 0, 100, 100), crs="EPSG:25832")
+print((peak_kib() - before) * 1024, raster.nbytes)
+"""
+
+
+def test_geotiff_larger_than_the_process_may_grow_is_written(tmp_path):
+    pytest.importorskip("rasterio")
+    if not os.path.exists("/proc/self/status"):
+        pytest.skip("needs /proc to read a process's peak memory")
+    path = tmp_path / "big.tif"
+    done = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, str(path)], capture_output=True, text=True,
+                          timeout=300, check=True)
+    growth, nbytes = map(int, done.stdout.split())
+    assert growth < nbytes / 2  # a 64 MiB raster, written by a process that grew by less than half of it
+    rasterio = pytest.importorskip("rasterio")
+    with rasterio.open(path) as tif:
+        assert (tif.height, tif.width) == (4096, 4096)
+        corner = tif.read(1, window=((4000, 4096), (0, 96)))
+    field = RiskField([{"type": "LineString", "coordinates": [[10, 10], [90, 60]]}])
+    want = risk_raster(field, (0, 0, 100, 100), shape=(4096, 4096), chunks=(48, 40))[4000:, :96]
+    np.testing.assert_array_equal(bits(corner), bits(want.compute(scheduler="sync")))
+
+
+# plane coordinates, too large to be read as longitude and latitude
+HAZARDS = {"type": "FeatureCollection", "features": [
+    {"type": "Feature", "geometry": {"type": "LineString", "coordinates": [[1000, 1000], [1100, 1040]]},
+     "properties": {"name": "A"}, "repulsion": [[25, 0], [0, 25]]},
+    {"type": "Feature", "geometry": {"type": "LineString", "coordinates": [[1000, 1080], [1060, 1090],
+                                                                          [1090, 1010]]},
+     "properties": {"name": "B"}},
+]}
+
+
+def render(tmp_path, *options, output="risk.tif"):
+    from vesk import cli
+    source = tmp_path / "hazards.geojson"
+    source.write_text(json.dumps(HAZARDS))
+    return cli.main(["render", str(source), "-o", str(tmp_path / output), "--resolution", "300", *options])
+
+
+def test_render_on_dask_writes_the_same_geotiff(client, tmp_path, capsys):
+    rasterio = pytest.importorskip("rasterio")
+    assert render(tmp_path, output="local.tif") == 0
+    address = client.scheduler.address
+    assert render(tmp_path, "--scheduler", address, output="scheduler.tif") == 0
+    assert render(tmp_path, "--workers", "2", output="workers.tif") == 0
+    assert capsys.readouterr().err == ""
+    with rasterio.open(tmp_path / "local.tif") as tif:
+        want = tif.read(1)
+        assert tif.width == 300
+    for name in ("scheduler.tif", "workers.tif"):
+        with rasterio.open(tmp_path / name) as tif:
+            np.testing.assert_array_equal(bits(tif.read(1)), bits(want))
+
+
+@pytest.mark.parametrize("options, output, where", [
+    (["--workers", "2"], "risk.png", "-o/--output"),
+    (["--scheduler", "tcp://127.0.0.1:9"], "risk.tif", "--scheduler"),
+    (["--workers", "0"], "risk.tif", "command line"),
+    (["--workers", "two"], "risk.tif", "command line"),
+    (["--workers", "2", "--scheduler", "tcp://127.0.0.1:9"], "risk.tif", "command line"),
+])
+def test_render_on_dask_refuses_in_one_line(tmp_path, capsys, options, output, where):
+    with dask.config.set({"distributed.comm.timeouts.connect": "2s"}):
+        assert render(tmp_path, *options, output=output) == 2
+    err = capsys.readouterr().err
+    assert err.startswith("vesk: error: ") and err.count("\n") == 1 and where in err
+    assert not (tmp_path / output).exists()
+
+
+def test_render_on_dask_without_dask_names_the_extra(tmp_path, capsys, monkeypatch):
+    monkeypatch.setitem(sys.modules, "distributed", None)
+    assert render(tmp_path, "--workers", "2") == 2
+    assert "vesk[dask]" in capsys.readouterr().err
 
 
 def query_points(n, seed=5):

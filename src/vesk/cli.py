@@ -18,6 +18,7 @@ import argparse
 import contextlib
 import importlib.resources
 import json
+import logging
 import math
 import os
 import pathlib
@@ -450,11 +451,53 @@ def run_demo(args):
 def write_render_geotiff(path, field, args):
     from vesk import io
 
+    on_dask = getattr(args, "workers", None) is not None or getattr(args, "scheduler", None) is not None
+    bar = on_dask and not args.quiet and sys.stderr.isatty() and sys.stderr
     try:
-        io.write_geotiff(field, path, resolution=args.resolution, margin=args.margin)
+        io.write_geotiff(field, path, resolution=args.resolution, margin=args.margin, use_dask=on_dask,
+                         progress=bar)
     except ValueError as exc:
         raise UserError(str(exc), args.output) from None
     return f"GeoTIFF of float32 risk, {args.resolution} columns, in the input's coordinate system"
+
+
+def worker_count(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a whole number of workers of at least 1, got {text!r}")
+    return value
+
+
+@contextlib.contextmanager
+def dask_cluster(args):
+    """With --workers or --scheduler: a Dask client, the default scheduler while the block runs."""
+    if args.workers is None and args.scheduler is None:
+        yield None
+        return
+    option = "--workers" if args.workers is not None else "--scheduler"
+    try:
+        distributed = importlib.import_module("distributed")
+        importlib.import_module("dask.array")
+    except ImportError:
+        raise UserError("Dask is not installed; it comes with the extra: pip install 'vesk[dask]'",
+                        option) from None
+    with contextlib.ExitStack() as stack:
+        if args.workers is not None:
+            # single-threaded workers, so that N of them use N cores
+            cluster = stack.enter_context(distributed.LocalCluster(
+                n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=":0",
+                env={"VESK_NUM_THREADS": "1"}, silence_logs=logging.ERROR))
+            address = cluster
+        else:
+            address = args.scheduler
+        try:
+            client = stack.enter_context(distributed.Client(address))
+        except (OSError, TimeoutError, ValueError, TypeError) as exc:
+            raise UserError(f"cannot reach the Dask scheduler ({exc})", option) from None
+        yield client
 
 
 def write_render_npy(path, field, args):
@@ -488,13 +531,23 @@ def add_render(commands):
                    help="risk values across the picture (default: 400)")
     p.add_argument("--margin", type=non_negative_number, default=0.0,
                    help="extra border around the field, in field units (default: 0)")
+    dask_options = p.add_mutually_exclusive_group()
+    dask_options.add_argument("--workers", type=worker_count, metavar="N",
+                              help="compute a .tif on a local Dask cluster of N single-threaded "
+                              "worker processes, tile by tile")
+    dask_options.add_argument("--scheduler", metavar="ADDRESS",
+                              help="compute a .tif on the Dask cluster whose scheduler is at ADDRESS")
     p.set_defaults(run=run_render)
 
 
 def run_render(args):
     output = check_output(args.output, RENDER_WRITERS)
+    if (args.workers is not None or args.scheduler is not None) and \
+            RENDER_WRITERS[output.suffix.lower()] is not write_render_geotiff:
+        raise UserError("--workers and --scheduler write GeoTIFFs; give an output ending in .tif",
+                        "-o/--output")
     field = load_field(args)
-    with replacing(output) as tmp:
+    with dask_cluster(args), replacing(output) as tmp:
         said = RENDER_WRITERS[output.suffix.lower()](tmp, field, args)
     print(f"{said} -> {output}")
     return 0

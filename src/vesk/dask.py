@@ -12,7 +12,9 @@ dask.distributed); this module imports them only when a function runs.
 import contextlib
 import math
 import operator
+import sys
 import threading
+import time
 import warnings
 from dataclasses import dataclass
 
@@ -20,7 +22,8 @@ import numpy as np
 
 from vesk._optional import require
 
-__all__ = ["RasterGrid", "raster_grid", "risk_raster", "eval_points", "squared_dist_points", "store_blocks"]
+__all__ = ["RasterGrid", "raster_grid", "risk_raster", "eval_points", "squared_dist_points", "map_tiles",
+           "store_blocks"]
 
 # Relative slack under which a bounds span counts as a whole number of cells.
 _WHOLE_CELLS_TOL = 1e-9
@@ -217,7 +220,7 @@ def risk_raster(field, bounds, *, cell_size=None, shape=None, chunks=2048):
     >>> raster.compute(scheduler="sync")[:, 5].astype(float).round(3).tolist()
     [0.105, 0.779, 0.779, 0.105]
     """
-    dask, da = _dask()
+    _, da = _dask()
     if isinstance(bounds, RasterGrid):
         if cell_size is not None or shape is not None:
             raise TypeError("a RasterGrid fixes the cells: give neither cell_size nor shape")
@@ -227,11 +230,48 @@ def risk_raster(field, bounds, *, cell_size=None, shape=None, chunks=2048):
     row_chunks, col_chunks = da.core.normalize_chunks(chunks, grid.shape, dtype=np.float32)
     ys = da.from_array(grid.y_centers(), chunks=(row_chunks,))
     xs = da.from_array(grid.x_centers(), chunks=(col_chunks,))
+    return map_tiles(_risk_tile, field, ys, xs)
+
+
+def map_tiles(function, field, ys, xs, *args, dtype=np.float32):
+    """A lazy 2-D array whose tile (i, j) is ``function(field, ys_i, xs_j, *args)``.
+
+    Parameters
+    ----------
+    function : callable
+        Returns the tile, shape ``(len(ys_i), len(xs_j))``, as a numpy array.
+    field : object
+        Shipped once per computation (one key of the graph), whatever the
+        number of tiles.
+    ys, xs : dask.array.Array
+        One-dimensional; their chunks are the tiles' rows and columns, and
+        ``ys_i``, ``xs_j`` the numpy blocks (cell centres, indexes...).
+    *args
+        Small constants, embedded in every task.
+    dtype : numpy dtype, default float32
+
+    Returns
+    -------
+    dask.array.Array
+        Shape ``(len(ys), len(xs))``, one task per tile.
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> def rows_times_cols(field, y, x, k):
+    ...     return field * k * np.outer(y, x)
+    >>> table = map_tiles(rows_times_cols, 10, da.arange(3, chunks=2), da.arange(4, chunks=3), 2, dtype=int)
+    >>> table.numblocks, table.compute(scheduler="sync")[2].tolist()
+    ((2, 2), [0, 40, 80, 120])
+    """
+    dask, da = _dask()
+    constants = [item for arg in args for item in (arg, None)]
     with warnings.catch_warnings():
-        # one task per tile from one chunk of each axis is the point, not a slip
+        # one task per pair of axis chunks is the point, not a slip
         warnings.simplefilter("ignore", da.PerformanceWarning)
-        return da.blockwise(_risk_tile, "ij", dask.delayed(field), None, ys, "i", xs, "j",
-                            token="risk-raster", dtype=np.float32, meta=np.empty((0, 0), np.float32))
+        return da.blockwise(function, "ij", dask.delayed(field), None, ys, "i", xs, "j", *constants,
+                            token=getattr(function, "__name__", "tiles").strip("_").replace("_", "-"),
+                            dtype=dtype, meta=np.empty((0, 0), dtype))
 
 
 def _point_blocks(da, points):
@@ -352,6 +392,11 @@ def _distributed_client(dask):
     return client if isinstance(client, distributed.Client) else None
 
 
+def _tracking_progress(dask_scheduler=None):
+    """Whether a progress bar has registered with the scheduler."""
+    return any(str(name).startswith("progress") for name in dask_scheduler.plugins)
+
+
 class _BlockWriter:
     """A dask.array.store target that hands each block to write(rows, cols, block)."""
 
@@ -373,8 +418,8 @@ def store_blocks(array, write, *, progress=False):
         ``write(rows, cols, block)`` with two slices saying where the numpy
         `block` goes; called in this process, one block at a time, in the order
         the blocks are done. It need not be thread-safe or picklable.
-    progress : bool, default False
-        Show dask's progress bar on standard output.
+    progress : bool or text stream, default False
+        Show dask's progress bar, on standard output for True.
 
     Raises
     ------
@@ -402,9 +447,10 @@ def store_blocks(array, write, *, progress=False):
     dask, da = _dask()
     if array.ndim != 2 or any(math.isnan(c) for axis in array.chunks for c in axis):
         raise ValueError(f"store_blocks needs a 2-D array of known chunk sizes, got {array!r}")
+    stream = sys.stdout if progress is True else progress or None
     client = _distributed_client(dask)
     if client is None:
-        bar = require("dask.diagnostics", "dask").ProgressBar() if progress else contextlib.nullcontext()
+        bar = require("dask.diagnostics", "dask").ProgressBar(out=stream) if stream else contextlib.nullcontext()
         with bar:
             da.store(array, _BlockWriter(write), lock=threading.Lock())
         return
@@ -414,8 +460,21 @@ def store_blocks(array, write, *, progress=False):
     windows = {}
     for future, (i, j) in zip(futures, np.ndindex(*array.numblocks)):
         windows[future.key] = (slice(starts[0][i], starts[0][i + 1]), slice(starts[1][j], starts[1][j + 1]))
-    if progress:
-        threading.Thread(target=distributed.progress, args=(futures,), daemon=True).start()
+    bar = None
+    if stream:
+        def show():  # the distributed bar writes to sys.stdout
+            with contextlib.redirect_stdout(stream):
+                distributed.progress(futures)
+        bar = threading.Thread(target=show, daemon=True)
+        bar.start()
+        # the bar waits for every key to be known; releasing one first would stall it
+        deadline = time.monotonic() + 10
+        while bar.is_alive() and time.monotonic() < deadline:
+            if client.run_on_scheduler(_tracking_progress):
+                break
+            time.sleep(0.02)
     for future in distributed.as_completed(futures):
         write(*windows[future.key], future.result())
         future.release()
+    if bar is not None:
+        bar.join(timeout=5)

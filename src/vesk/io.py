@@ -875,6 +875,10 @@ def _raster_grid(field, cell_size, resolution, bounds, margin):
     return grid
 
 
+# Side of the tiles computed as Dask tasks (a multiple of the GeoTIFF's 256 blocks).
+_DASK_TILE = 2048
+
+
 def _tiles(width, height, size):
     window_cls = require("rasterio.windows", "geo").Window
     for row in range(0, height, size):
@@ -892,12 +896,39 @@ def _write_window(dataset, window, values):
     dataset.write(values, 1, window=window)
 
 
-def write_geotiff(field, path, *, cell_size=None, resolution=None, bounds=None, margin=0.0):
-    """Writes the field's risk as a float32 GeoTIFF in its input CRS.
+def _window_block(field, rows, cols, grid):
+    """_window_risk over the cells of the given row and column indexes (a Dask tile)."""
+    window = require("rasterio.windows", "geo").Window(int(cols[0]), int(rows[0]), cols.size, rows.size)
+    return _window_risk(field, grid, window)
+
+
+def _array_grid(image, bounds, crs):
+    """The grid of a 2-D array that covers bounds, row 0 at the top."""
+    if getattr(image, "ndim", None) != 2 or min(image.shape) < 1:
+        raise ValueError(f"the raster must be a non-empty 2-D array, got shape {getattr(image, 'shape', None)}")
+    if bounds is None:
+        raise ValueError("give the bounds= (left, bottom, right, top) the array covers")
+    left, bottom, right, top = (float(v) for v in bounds)
+    if not (right > left and top > bottom) or not all(map(math.isfinite, (left, bottom, right, top))):
+        raise ValueError(f"bounds must be (left, bottom, right, top) with some area, got {bounds}")
+    grid = _RasterGrid()
+    grid.crs = _as_crs(crs, "crs")
+    grid.height, grid.width = image.shape
+    grid.left, grid.top = left, top
+    grid.cell_x, grid.cell_y = (right - left) / grid.width, (top - bottom) / grid.height
+    return grid
+
+
+def write_geotiff(field, path, *, cell_size=None, resolution=None, bounds=None, margin=0.0, crs=None,
+                  use_dask=False, progress=False):
+    """Writes the field's risk, or a raster already made, as a float32 GeoTIFF.
 
     Parameters
     ----------
-    field : RiskField
+    field : RiskField or dask.array.Array
+        The field, whose risk is written in its input CRS; or a lazy 2-D
+        raster (row 0 at the top), such as ``vesk.dask.risk_raster`` makes,
+        computed and written block by block, never whole.
     path : str or os.PathLike
     cell_size : float, optional
         The side of a cell in the plane's units (metres for geographic
@@ -907,18 +938,50 @@ def write_geotiff(field, path, *, cell_size=None, resolution=None, bounds=None, 
         The number of columns instead (default 512); rows follow so that
         cells are square on the ground.
     bounds : (left, bottom, right, top), optional
-        In the input's CRS; by default the field's extent.
+        In the input's CRS; by default the field's extent. Required for an
+        array: the outer edges of its cells.
     margin : float
         Added on every side of the field's extent when no bounds are
         given, in the plane's units.
+    crs : optional
+        For an array only: its coordinate system (anything pyproj reads).
+    use_dask : bool, default False
+        For a field: compute the tiles as Dask tasks on the current
+        scheduler (a distributed client, when one is the default), the field
+        shipped once, each tile written as it is done.
+    progress : bool or text stream, default False
+        With Dask: show its progress bar (True: on standard output).
+
+    Raises
+    ------
+    ValueError
+        For an unusable grid, or an array without bounds or not 2-D.
+    ImportError
+        Without the extra ``geo`` (or ``dask`` for Dask work).
 
     Notes
     -----
     Each cell holds the risk at its centre. The raster is written tile by
-    tile (256 × 256), each tile from one call of the field's ``eval``.
+    tile (256 × 256), each tile from one call of the field's ``eval``; with
+    Dask, in tiles of 2048 × 2048 that this process receives one at a time.
     """
     rasterio = require("rasterio", "geo")
-    grid = _raster_grid(field, cell_size, resolution, bounds, margin)
+    image = None
+    if hasattr(field, "__dask_graph__"):
+        if cell_size is not None or resolution is not None or margin:
+            raise ValueError("an array fixes its cells: give bounds= (and crs=), not cell_size, "
+                             "resolution or margin")
+        image, grid = field, _array_grid(field, bounds, crs)
+    else:
+        if crs is not None:
+            raise ValueError("crs= is for an array; a field's GeoTIFF is in its input CRS")
+        grid = _raster_grid(field, cell_size, resolution, bounds, margin)
+        if use_dask:
+            from vesk.dask import map_tiles
+
+            da = require("dask.array", "dask")
+            image = map_tiles(_window_block, field, da.arange(grid.height, chunks=_DASK_TILE),
+                              da.arange(grid.width, chunks=_DASK_TILE), grid)
     profile = {
         "driver": "GTiff", "dtype": "float32", "count": 1, "width": grid.width,
         "height": grid.height, "transform": rasterio.Affine(*grid.transform()),
@@ -926,5 +989,16 @@ def write_geotiff(field, path, *, cell_size=None, resolution=None, bounds=None, 
         "tiled": True, "blockxsize": 256, "blockysize": 256, "compress": "deflate",
     }
     with rasterio.open(path, "w", **profile) as dataset:
-        for window in _tiles(grid.width, grid.height, 256):
-            _write_window(dataset, window, _window_risk(field, grid, window))
+        if image is None:
+            for window in _tiles(grid.width, grid.height, 256):
+                _write_window(dataset, window, _window_risk(field, grid, window))
+            return
+        window_cls = require("rasterio.windows", "geo").Window
+
+        def write(rows, cols, block):
+            window = window_cls.from_slices(rows, cols)
+            _write_window(dataset, window, np.asarray(block, dtype=np.float32))
+
+        from vesk.dask import store_blocks
+
+        store_blocks(image, write, progress=progress)

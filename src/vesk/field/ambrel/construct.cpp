@@ -1,7 +1,7 @@
 // The constructor and the intake of single RGJs (_new_rgj, addRGJ).
 #include "vesk/field/ambrel/docs.h"
-#include "vesk/field/ambrel/pyops.h"
 #include "vesk/field/ambrel/field_lock.h"
+#include "vesk/field/ambrel/pyops.h"
 
 namespace vesk::ambrel {
 

@@ -5,8 +5,8 @@
 // tree (or one whose classes were changed) is walked through its attributes.
 #include "native/numpy.h"
 #include "vesk/field/ambrel/docs.h"
-#include "vesk/field/ambrel/field_lock.h"
 #include "vesk/field/ambrel/field.h"
+#include "vesk/field/ambrel/field_lock.h"
 #include "vesk/field/ambrel/tree_walk.h"
 #include "vesk/field/quadtree/quadtree_api.h"
 

@@ -1,8 +1,8 @@
 // Squared distances from points to the field's RGJs: the point-by-RGJ
 // matrix, the nearest RGJ per point, and each point against a named RGJ.
 #include "vesk/field/ambrel/docs.h"
-#include "vesk/field/ambrel/query_support.h"
 #include "vesk/field/ambrel/field_lock.h"
+#include "vesk/field/ambrel/query_support.h"
 #include "vesk/field/ambrel/rgj_calls.h"
 #include "vesk/field/ambrel/snapshot.h"
 
@@ -400,6 +400,14 @@ int nearest_plain(PyObject* self, PyObject* points, PyObject* filted_idx, const 
   return 1;
 }
 
+// Whether len(field) is the class's own: the number of RGJs at any moment
+// (a length read earlier may be stale beside a mutation).
+bool own_length(PyObject* self) {
+  PySequenceMethods* seq = Py_TYPE(self)->tp_as_sequence;
+  PySequenceMethods* own = risk_field_type()->tp_as_sequence;
+  return seq != nullptr && own != nullptr && seq->sq_length == own->sq_length;
+}
+
 // squared_dist without the matrix, while squared_dist_list is the class's
 // own. Empty Ref without an exception: take the matrix path.
 Ref nearest_without_matrix(PyObject* self, PyObject* points, PyObject* filted_idx, PyObject* scaled,
@@ -426,7 +434,8 @@ Ref nearest_without_matrix(PyObject* self, PyObject* points, PyObject* filted_id
     // Without a filter the columns are the RGJs: a reference past the
     // field's length is numpy's error, left to the matrix path; so is a
     // field without RGJs, which warns.
-    if (!through_tree && filted_idx == Py_None && static_cast<Py_ssize_t>(plan.groups[0].slots.size()) > length)
+    if (!through_tree && filted_idx == Py_None && !own_length(self) &&
+        static_cast<Py_ssize_t>(plan.groups[0].slots.size()) > length)
       return Ref();
     if (through_tree && total == 0) return Ref();
     if (!fold.start(plan.n) || !fold_planned(plan, flags, fold)) return Ref();

@@ -1,8 +1,8 @@
 // Where the field lies: its bounding box, centre and size, the extent they
 // describe, and the repulsion shared by all its RGJs.
 #include "vesk/field/ambrel/docs.h"
-#include "vesk/field/ambrel/pyops.h"
 #include "vesk/field/ambrel/field_lock.h"
+#include "vesk/field/ambrel/pyops.h"
 
 namespace vesk::ambrel {
 

@@ -1,8 +1,8 @@
 // Risk gradient at points: through the quadtree the sum over the serving
 // quad's RGJs, otherwise the gradient of each point's nearest RGJ.
 #include "vesk/field/ambrel/docs.h"
-#include "vesk/field/ambrel/query_support.h"
 #include "vesk/field/ambrel/field_lock.h"
+#include "vesk/field/ambrel/query_support.h"
 #include "vesk/field/ambrel/rgj_calls.h"
 #include "vesk/field/ambrel/snapshot.h"
 

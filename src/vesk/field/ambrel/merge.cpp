@@ -4,8 +4,8 @@
 // is grafted onto the field's tree node by node.
 #include "native/numpy.h"
 #include "vesk/field/ambrel/docs.h"
-#include "vesk/field/ambrel/field_lock.h"
 #include "vesk/field/ambrel/field.h"
+#include "vesk/field/ambrel/field_lock.h"
 #include "vesk/field/ambrel/tree_walk.h"
 #include "vesk/field/quadtree/quadtree_api.h"
 

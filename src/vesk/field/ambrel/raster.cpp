@@ -2,8 +2,8 @@
 // the field's extent), row 0 at the top, in one eval call.
 #include "native/numpy.h"
 #include "vesk/field/ambrel/docs.h"
-#include "vesk/field/ambrel/field_lock.h"
 #include "vesk/field/ambrel/field.h"
+#include "vesk/field/ambrel/field_lock.h"
 
 #include <new>
 #include <span>

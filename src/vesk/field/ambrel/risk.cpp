@@ -1,8 +1,8 @@
 // Risk at points: the largest risk any candidate RGJ assigns. Through the
 // quadtree each group of points consults only its serving quad's RGJs.
 #include "vesk/field/ambrel/docs.h"
-#include "vesk/field/ambrel/query_support.h"
 #include "vesk/field/ambrel/field_lock.h"
+#include "vesk/field/ambrel/query_support.h"
 #include "vesk/field/ambrel/rgj_calls.h"
 #include "vesk/field/ambrel/snapshot.h"
 

@@ -51,7 +51,7 @@ constexpr size_t kSegmentModules = std::size(segment_modules);
 
 // Kept for the life of the process, as the modules are. A module that
 // cannot be read is left to the per-RGJ calls.
-bool load(SegmentModule& k) {
+bool load_once(SegmentModule& k) {
   if (k.tried) return k.globals != nullptr;
   k.tried = true;
   Ref module(PyImport_ImportModule(k.name));
@@ -77,6 +77,15 @@ bool load(SegmentModule& k) {
   k.kernels = kernels.release();
   k.globals = Py_NewRef(PyModule_GetDict(module.get()));
   return true;
+}
+
+// Threads may meet here when the interpreter lock is off; waiting detaches.
+bool load(SegmentModule& k) {
+  static PyMutex loading;
+  PyMutex_Lock(&loading);
+  const bool loaded = load_once(k);
+  PyMutex_Unlock(&loading);
+  return loaded;
 }
 
 bool global_is(PyObject* globals, const char* name, PyObject* expected) {
@@ -618,7 +627,9 @@ int plan_through(PyObject* self, PyObject* tree, PyObject* points, PyObject* max
   const size_t chunks = (n + 4095) / 4096;
   bool ok;
   Py_BEGIN_ALLOW_THREADS
-  ok = run_items(chunks, std::min<int>(thread_count(), static_cast<int>(chunks)), [&](size_t c, double*) {
+  // A walk costs little: a thread is worth it for many points only.
+  const int walkers = static_cast<int>(std::min<size_t>({static_cast<size_t>(thread_count()), chunks, 1 + n / 65536}));
+  ok = run_items(chunks, walkers, [&](size_t c, double*) {
     std::vector<std::int32_t> path;
     for (size_t i = c * 4096; i < std::min(n, (c + 1) * 4096); ++i)
       serving[i] = flat.serving(plan.points[2 * i], plan.points[2 * i + 1], depth, path);

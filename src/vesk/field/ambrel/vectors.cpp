@@ -3,8 +3,8 @@
 // the index of the RGJ behind each row. One implementation serves both; they
 // differ only in the RGJ method they ask and the flat method they route to.
 #include "vesk/field/ambrel/docs.h"
-#include "vesk/field/ambrel/query_support.h"
 #include "vesk/field/ambrel/field_lock.h"
+#include "vesk/field/ambrel/query_support.h"
 #include "vesk/field/ambrel/rgj_calls.h"
 
 #include <limits>

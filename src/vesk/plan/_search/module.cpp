@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <vector>
 
@@ -93,22 +94,26 @@ class FieldProbe {
 };
 
 // Runs work(probe) with the interpreter lock released (the probe takes it
-// back for each question). C++ exceptions end here, never in the interpreter.
+// back for each question). A C++ exception is held until the lock is back,
+// then becomes the Python one the package's boundary makes of it.
 template <class Work>
 bool run_released(FieldProbe& probe, Work&& work) {
-  bool ok = false, out_of_memory = false;
+  bool ok = false;
+  std::exception_ptr failure;
   probe.saved = PyEval_SaveThread();
   try {
     ok = work(probe);
-  } catch (const std::bad_alloc&) {
-    out_of_memory = true;
   } catch (...) {
-    out_of_memory = true;
+    failure = std::current_exception();
   }
   PyEval_RestoreThread(probe.saved);
   probe.saved = nullptr;
-  if (out_of_memory) {
-    PyErr_NoMemory();
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (...) {
+      vesk::set_error_from_cxx();
+    }
     return false;
   }
   return ok;
@@ -163,13 +168,18 @@ PyObject* route_array(const std::vector<double>& coords) {
 
 constexpr std::size_t kMaxNodes = 4'000'000;
 
+const vesk::Signature kLatticeRouteSig{
+    "lattice_route",
+    {"field", "start", "goal", "bounds", "cell", "risk_weight", "max_risk", "check_step"}, 8};
+const vesk::Signature kRefineRouteSig{
+    "refine_route",
+    {"field", "route", "risk_weight", "max_risk", "step", "first_move", "min_move", "bounds"}, 8};
+const vesk::Signature kMeasureRouteSig{"measure_route", {"field", "route", "step"}, 3};
+
 PyObject* lattice_route(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-  static const vesk::Signature sig{
-      "lattice_route",
-      {"field", "start", "goal", "bounds", "cell", "risk_weight", "max_risk", "check_step"}, 8};
   PyObject* in[8];
-  if (!vesk::parse_args(sig, args, nargs, kwnames, in)) return nullptr;
+  if (!vesk::parse_args(kLatticeRouteSig, args, nargs, kwnames, in)) return nullptr;
   plan::LatticeQuery q{};
   double box[4], cell;
   if (!read_doubles(in[1], "start", 2, q.start) || !read_doubles(in[2], "goal", 2, q.goal) ||
@@ -211,11 +221,8 @@ PyObject* lattice_route(PyObject* module, PyObject* const* args, Py_ssize_t narg
 
 PyObject* refine_route(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
-  static const vesk::Signature sig{
-      "refine_route",
-      {"field", "route", "risk_weight", "max_risk", "step", "first_move", "min_move", "bounds"}, 8};
   PyObject* in[8];
-  if (!vesk::parse_args(sig, args, nargs, kwnames, in)) return nullptr;
+  if (!vesk::parse_args(kRefineRouteSig, args, nargs, kwnames, in)) return nullptr;
   std::vector<double> coords;
   plan::RefineParams p{};
   if (!read_route(in[1], coords) || !read_double(in[2], p.weight) ||
@@ -235,9 +242,8 @@ PyObject* refine_route(PyObject* module, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* measure_route(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-  static const vesk::Signature sig{"measure_route", {"field", "route", "step"}, 3};
   PyObject* in[3];
-  if (!vesk::parse_args(sig, args, nargs, kwnames, in)) return nullptr;
+  if (!vesk::parse_args(kMeasureRouteSig, args, nargs, kwnames, in)) return nullptr;
   std::vector<double> coords;
   double step;
   if (!read_route(in[1], coords) || !read_double(in[2], step)) return nullptr;
@@ -269,22 +275,20 @@ PyCFunction as_cfunction() {
 
 PyMethodDef methods[] = {
     {"lattice_route", as_cfunction<lattice_route>(), METH_FASTCALL | METH_KEYWORDS,
-     "lattice_route($module, /, field, start, goal, bounds, cell, risk_weight, max_risk, check_step)\n"
-     "--\n\n"
+     vesk::signature_doc(kLatticeRouteSig,
      "The least-cost route on a 16-move lattice of spacing cell anchored on\n"
      "start, over bounds (xmin, ymin, xmax, ymax). Returns (status, route):\n"
      "('found', (k, 2) coordinates from start to goal), ('no_route', None) or\n"
-     "('gave_up', None) when repairs against max_risk did not converge."},
+     "('gave_up', None) when repairs against max_risk did not converge.", "$module")},
     {"refine_route", as_cfunction<refine_route>(), METH_FASTCALL | METH_KEYWORDS,
-     "refine_route($module, /, field, route, risk_weight, max_risk, step, first_move, min_move, bounds)\n"
-     "--\n\n"
+     vesk::signature_doc(kRefineRouteSig,
      "The route with its interior vertices moved to lower length + risk_weight *\n"
      "accumulated risk (trapezoid integral at spacing step); every accepted move\n"
-     "lowers that cost and keeps every sample within max_risk."},
+     "lowers that cost and keeps every sample within max_risk.", "$module")},
     {"measure_route", as_cfunction<measure_route>(), METH_FASTCALL | METH_KEYWORDS,
-     "measure_route($module, /, field, route, step)\n--\n\n"
+     vesk::signature_doc(kMeasureRouteSig,
      "(length, accumulated risk, highest risk) of the route, each segment\n"
-     "sampled at spacing at most step, ends included (trapezoid rule)."},
+     "sampled at spacing at most step, ends included (trapezoid rule).", "$module")},
     {nullptr, nullptr, 0, nullptr},
 };
 
