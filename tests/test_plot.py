@@ -168,3 +168,21 @@ def test_render_window_of_a_flat_field_still_has_rows(coordinates, size):
     assert image.shape == (21, 21)
     np.testing.assert_allclose(np.diff(extent)[[0, 2]], [size + 2, size + 2])
     assert image.max() == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize("route", [
+    [[-40, 50], [60, 50]],             # leaves past the left edge
+    [[0, 0], [100, 0], [100, 170]],    # runs off the top right, a detour round the field
+])
+def test_raster_and_view_cover_routes_that_leave_the_field(field, route):
+    drawn = plot.show_field(field, axes(), [route], resolution=40, margin=5.0)
+    left, right, bottom, top = drawn.image.get_extent()
+    xs, ys = np.asarray(route, float).T
+    assert left < xs.min() and xs.max() < right and bottom < ys.min() and ys.max() < top
+    assert drawn.ax.get_xlim() == (left, right) and drawn.ax.get_ylim() == (bottom, top)
+
+
+def test_routes_inside_the_margin_keep_the_given_window(field):
+    plain = plot.show_field(field, axes(), resolution=40, margin=5.0)
+    with_route = plot.show_field(field, axes(), [[[10, 10], [90, 90]]], resolution=40, margin=5.0)
+    assert with_route.image.get_extent() == plain.image.get_extent()

@@ -243,11 +243,23 @@ def _draw_hazards(ax, field):
     return drawn
 
 
-def _draw_routes(ax, field, routes, step):
+def _margin_fitting_routes(field, route_items, margin):
+    """`margin`, widened where a route leaves the field's box, so that the
+    raster lies under every route with a little room around it."""
+    if not route_items:
+        return margin
+    center, size = raster_window(field)
+    coords = np.vstack([coords for _, coords in route_items])
+    reach = float(np.max(np.abs(coords - center) - size / 2.0))
+    room = 0.02 * float(size.max())
+    return max(margin, reach + room) if reach > margin - room else margin
+
+
+def _draw_routes(ax, field, route_items, step):
     import matplotlib.patheffects as effects
 
     drawn = []
-    for number, (name, coords) in enumerate(_route_items(routes), start=1):
+    for number, (name, coords) in enumerate(route_items, start=1):
         length = float(np.sum(np.hypot(*np.diff(coords, axis=0).T)))
         risk = float(field.estimate_route_area(coords, step=step))
         label = (f"{number}  {name + ': ' if name else ''}length {length:.4g}, "
@@ -283,7 +295,8 @@ def show_field(field, ax=None, routes=(), *, resolution=400, margin=0.0, cmap="m
     resolution : int, default 400
         Raster columns; rows follow the field's aspect ratio.
     margin : float, default 0.0
-        Border around the field's extent, in field units.
+        Border around the field's extent, in field units; widened where a
+        route leaves that rectangle, so that every route lies on the raster.
     cmap : str or Colormap, default "magma_r"
         Colour map for risk 0 to 1; the default is perceptually uniform,
         pale where it is safe and dark where it is not.
@@ -334,12 +347,14 @@ def show_field(field, ax=None, routes=(), *, resolution=400, margin=0.0, cmap="m
         ax = plt.gca()
     if route_step is None and len(field):
         route_step = default_route_step(field)
+    route_items = list(_route_items(routes))
+    margin = _margin_fitting_routes(field, route_items, margin)
     image, extent = risk_image(field, resolution, margin, progress=progress)
     shown = ax.imshow(image, extent=extent, origin="upper", cmap=cmap, vmin=0.0, vmax=1.0,
                       interpolation="nearest", zorder=1)
     bar = ax.figure.colorbar(shown, ax=ax, label="risk", shrink=0.85) if colorbar else None
     drawn_hazards = _draw_hazards(ax, field) if hazards else []
-    drawn_routes = _draw_routes(ax, field, routes, route_step)
+    drawn_routes = _draw_routes(ax, field, route_items, route_step)
     ax.set_xlim(extent[0], extent[1])
     ax.set_ylim(extent[2], extent[3])
     ax.set_aspect("equal")
