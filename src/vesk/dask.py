@@ -191,7 +191,7 @@ def risk_raster(field, bounds, *, cell_size=None, shape=None, chunks=2048):
         :func:`raster_grid` (then give neither `cell_size` nor `shape`).
     cell_size, shape
         As in :func:`raster_grid`.
-    chunks : int, pair or dask chunk specification, default 2048
+    chunks : int, pair or chunks as dask takes them, default 2048
         Tile size in cells.
 
     Returns
