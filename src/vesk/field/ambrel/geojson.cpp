@@ -3,7 +3,6 @@
 #include "vesk/field/ambrel/docs.h"
 #include "vesk/field/ambrel/field.h"
 
-#include <new>
 
 namespace vesk::ambrel {
 
@@ -87,12 +86,7 @@ const Signature kToRGeoJSONSig{"toRGeoJSON", {"return_bbox"}, 0, -1, false, {"Fa
 PyObject* to_rgeojson(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
   if (!parse_args(kToRGeoJSONSig, args, nargs, kwnames, a)) return nullptr;
-  try {
-    return to_rgeojson_impl(self, or_default(a[0], Py_False));
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return nullptr;
-  }
+  return to_rgeojson_impl(self, or_default(a[0], Py_False));
 }
 
 PyObject* geo_interface(PyObject* self, void*) { return call_method(self, "toRGeoJSON", {}).release(); }

@@ -5,7 +5,6 @@
 #include "vesk/field/ambrel/field.h"
 #include "vesk/field/ambrel/field_lock.h"
 
-#include <new>
 #include <span>
 
 namespace vesk::ambrel {
@@ -169,12 +168,7 @@ PyObject* to_image_impl(PyObject* self, PyObject* const* a) {
 PyObject* to_image(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[7];
   if (!parse_args(kToImageSig, args, nargs, kwnames, a)) return nullptr;
-  try {
-    return to_image_impl(self, a);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return nullptr;
-  }
+  return to_image_impl(self, a);
 }
 
 

@@ -5,7 +5,6 @@
 #include "vesk/field/ambrel/field.h"
 #include "vesk/field/ambrel/field_lock.h"
 
-#include <new>
 
 namespace vesk::ambrel {
 
@@ -120,40 +119,30 @@ bool parse_route_args(const Signature& sig, PyObject* const* args, Py_ssize_t na
 }
 
 PyObject* estimate_route_area(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  try {
-    PyObject* a[5];
-    Ref owned_step, owned_numbers;
-    if (!parse_route_args(kAreaSig, args, nargs, kwnames, 0.001, &area_identity_def, area_identity, a,
-                          owned_step, owned_numbers)) {
-      return nullptr;
-    }
-    Ref f_eval, step_used;
-    if (!sample_risks(self, a, f_eval, step_used)) return nullptr;
-    Ref total = call_method(f_eval.get(), "sum", {});
-    if (!total) return nullptr;
-    return PyNumber_Multiply(total.get(), step_used.get());
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+  PyObject* a[5];
+  Ref owned_step, owned_numbers;
+  if (!parse_route_args(kAreaSig, args, nargs, kwnames, 0.001, &area_identity_def, area_identity, a,
+                        owned_step, owned_numbers)) {
     return nullptr;
   }
+  Ref f_eval, step_used;
+  if (!sample_risks(self, a, f_eval, step_used)) return nullptr;
+  Ref total = call_method(f_eval.get(), "sum", {});
+  if (!total) return nullptr;
+  return PyNumber_Multiply(total.get(), step_used.get());
 }
 
 PyObject* estimate_route_highest_risk(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                       PyObject* kwnames) {
-  try {
-    PyObject* a[5];
-    Ref owned_step, owned_numbers;
-    if (!parse_route_args(kHighestSig, args, nargs, kwnames, 0.01, &highest_identity_def,
-                          highest_identity, a, owned_step, owned_numbers)) {
-      return nullptr;
-    }
-    Ref f_eval, step_used;
-    if (!sample_risks(self, a, f_eval, step_used)) return nullptr;
-    return call_method(f_eval.get(), "max", {}).release();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+  PyObject* a[5];
+  Ref owned_step, owned_numbers;
+  if (!parse_route_args(kHighestSig, args, nargs, kwnames, 0.01, &highest_identity_def,
+                        highest_identity, a, owned_step, owned_numbers)) {
     return nullptr;
   }
+  Ref f_eval, step_used;
+  if (!sample_risks(self, a, f_eval, step_used)) return nullptr;
+  return call_method(f_eval.get(), "max", {}).release();
 }
 
 AddMethods methods{

@@ -737,44 +737,39 @@ const Signature kInitSig{"__init__", {"coordinates", "repulsion", "properties", 
 // __init__(coordinates, repulsion=None, properties=None, optional_dim=2, **kwargs):
 // everything is converted and checked before any field changes.
 int rgj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  try {
-    PyObject* a[4];
-    Ref extra;
-    if (!parse_tuple_args(kInitSig, args, kwargs, a, &extra))
-      return -1;
-    npy_intp dim = 2;
-    if (a[3] != nullptr) {
-      Ref index(PyNumber_Index(a[3]));
-      if (!index) return -1;
-      const Py_ssize_t value = PyLong_AsSsize_t(index.get());
-      if (value == -1 && PyErr_Occurred()) return -1;
-      if (value < 2) {
-        PyErr_Format(PyExc_ValueError, "optional_dim must be at least 2, got %zd", value);
-        return -1;
-      }
-      dim = value;
-    }
-    core::Box box;
-    Ref coords = convert_coordinates(a[0], &box);
-    if (!coords) return -1;
-    Ref bbox = box_array(box);
-    if (!bbox) return -1;
-    RepulsionModel model;
-    if (!build_repulsion(a[1], dim, &model)) return -1;
-    Ref properties = (a[2] == nullptr || a[2] == Py_None) ? Ref(PyDict_New()) : Ref::borrow(a[2]);
-    if (!properties) return -1;
-    store_fields(self, {{&RGJGeometryObject::coordinates, coords.get()},
-                        {&RGJGeometryObject::repulsion, model.repulsion.get()},
-                        {&RGJGeometryObject::inv_repulsion, model.inv_repulsion.get()},
-                        {&RGJGeometryObject::eye_repulsion, model.eye_repulsion.get()},
-                        {&RGJGeometryObject::grad_matrix, model.grad_matrix.get()},
-                        {&RGJGeometryObject::properties, properties.get()},
-                        {&RGJGeometryObject::bbox, bbox.get()}});
-    return 0;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+  PyObject* a[4];
+  Ref extra;
+  if (!parse_tuple_args(kInitSig, args, kwargs, a, &extra))
     return -1;
+  npy_intp dim = 2;
+  if (a[3] != nullptr) {
+    Ref index(PyNumber_Index(a[3]));
+    if (!index) return -1;
+    const Py_ssize_t value = PyLong_AsSsize_t(index.get());
+    if (value == -1 && PyErr_Occurred()) return -1;
+    if (value < 2) {
+      PyErr_Format(PyExc_ValueError, "optional_dim must be at least 2, got %zd", value);
+      return -1;
+    }
+    dim = value;
   }
+  core::Box box;
+  Ref coords = convert_coordinates(a[0], &box);
+  if (!coords) return -1;
+  Ref bbox = box_array(box);
+  if (!bbox) return -1;
+  RepulsionModel model;
+  if (!build_repulsion(a[1], dim, &model)) return -1;
+  Ref properties = (a[2] == nullptr || a[2] == Py_None) ? Ref(PyDict_New()) : Ref::borrow(a[2]);
+  if (!properties) return -1;
+  store_fields(self, {{&RGJGeometryObject::coordinates, coords.get()},
+                      {&RGJGeometryObject::repulsion, model.repulsion.get()},
+                      {&RGJGeometryObject::inv_repulsion, model.inv_repulsion.get()},
+                      {&RGJGeometryObject::eye_repulsion, model.eye_repulsion.get()},
+                      {&RGJGeometryObject::grad_matrix, model.grad_matrix.get()},
+                      {&RGJGeometryObject::properties, properties.get()},
+                      {&RGJGeometryObject::bbox, bbox.get()}});
+  return 0;
 }
 
 #define VESK_METHOD(name, fn, doc) \

@@ -88,7 +88,9 @@ PyObject* repulsion_vector(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return ext_ns::nearest_vectors(ext, self, points.get(), fast, segments).release();
 }
 
-int init_impl(PyObject* self, PyObject* args, PyObject* kwargs) {
+}  // namespace
+
+int point_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* a[4];
   Ref extra;  // handed to the base, which accepts and ignores them
   if (!parse_tuple_args(
@@ -99,17 +101,6 @@ int init_impl(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!convert(self, a[0], &vertices)) return -1;
   if (!ext_ns::base_init(ext, self, vertices.rows.get(), a + 1, extra.get())) return -1;
   return store(self, vertices) ? 0 : -1;
-}
-
-}  // namespace
-
-int point_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  try {
-    return init_impl(self, args, kwargs);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return -1;
-  }
 }
 
 #define VESK_METHOD(name, fn, doc) \

@@ -300,7 +300,9 @@ PyObject* repulsion_vector(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return rows.release();
 }
 
-int init_impl(PyObject* self, PyObject* args, PyObject* kwargs) {
+}  // namespace
+
+int polygon_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* a[4];
   Ref extra;  // handed to the base, which accepts and ignores them
   if (!parse_tuple_args(
@@ -315,16 +317,6 @@ int init_impl(PyObject* self, PyObject* args, PyObject* kwargs) {
   return 0;
 }
 
-}  // namespace
-
-int polygon_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  try {
-    return init_impl(self, args, kwargs);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return -1;
-  }
-}
 
 #define VESK_METHOD(name, fn, doc) \
   {name, as_cfunction(guarded<fn>), METH_FASTCALL | METH_KEYWORDS, PyDoc_STR(doc)}
