@@ -13,6 +13,7 @@
 #include "vesk/field/geometry/base/geometry_core.h"
 #include "vesk/field/geometry/base/rgj_capi.h"
 #include "vesk/field/geometry/base/rgj_layout.h"
+#include "vesk/field/geometry/base/slots.h"
 #include "vesk/field/geometry/linestring/segment_math.h"
 #include "vesk/field/kernels/segment_repulsion.h"
 
@@ -47,27 +48,8 @@ inline PyObject** own_slot(const Extension& e, PyObject* self, std::size_t i) {
   return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + e.offset) + i;
 }
 
-// A new reference to a slot's object, read under the object's lock.
-inline Ref read_slot(PyObject* self, PyObject* const* slot) {
-  (void)self;  // only the free-threaded build locks
-  Ref value;
-  Py_BEGIN_CRITICAL_SECTION(self);
-  value = Ref::borrow(*slot);
-  Py_END_CRITICAL_SECTION();
-  return value;
-}
-
-// Stores value (None for nullptr); the old object is released after the
-// lock is dropped, since a finaliser may touch this object.
-inline void write_slot(PyObject* self, PyObject** slot, PyObject* value) {
-  (void)self;
-  PyObject* old;
-  Py_BEGIN_CRITICAL_SECTION(self);
-  old = *slot;
-  *slot = Py_NewRef(value ? value : Py_None);
-  Py_END_CRITICAL_SECTION();
-  Py_XDECREF(old);
-}
+using geometry::read_slot;
+using geometry::write_slot;
 
 inline RGJGeometryObject* base_of(PyObject* self) { return reinterpret_cast<RGJGeometryObject*>(self); }
 

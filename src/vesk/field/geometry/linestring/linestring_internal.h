@@ -3,6 +3,7 @@
 
 #include "native/ref.h"
 #include "vesk/field/geometry/base/rgj_layout.h"
+#include "vesk/field/geometry/base/slots.h"
 
 #include <cstddef>
 
@@ -41,10 +42,8 @@ inline geometry::RGJGeometryObject* base_of(PyObject* self) {
   return reinterpret_cast<geometry::RGJGeometryObject*>(self);
 }
 
-// A new reference to one object field, read under the object's lock.
-Ref read_slot(PyObject* self, PyObject* const* slot);
-// Stores value (None for nullptr) in the slot under the object's lock.
-void write_slot(PyObject* self, PyObject** slot, PyObject* value);
+using geometry::read_slot;
+using geometry::write_slot;
 Py_ssize_t read_lines_n(PyObject* self);
 void write_lines_n(PyObject* self, Py_ssize_t value);
 

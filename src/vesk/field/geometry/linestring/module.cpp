@@ -14,26 +14,6 @@ namespace vesk::linestring {
 
 State state;
 
-Ref read_slot(PyObject* self, PyObject* const* slot) {
-  (void)self;  // only the free-threaded build locks
-  Ref value;
-  Py_BEGIN_CRITICAL_SECTION(self);
-  value = Ref::borrow(*slot);
-  Py_END_CRITICAL_SECTION();
-  return value;
-}
-
-void write_slot(PyObject* self, PyObject** slot, PyObject* value) {
-  (void)self;
-  PyObject* old;
-  Py_BEGIN_CRITICAL_SECTION(self);
-  old = *slot;
-  *slot = Py_NewRef(value ? value : Py_None);
-  Py_END_CRITICAL_SECTION();
-  // Released outside the lock: a finaliser may touch this object.
-  Py_XDECREF(old);
-}
-
 Py_ssize_t read_lines_n(PyObject* self) {
   Py_ssize_t n;
   Py_BEGIN_CRITICAL_SECTION(self);
