@@ -68,7 +68,7 @@ struct RgjGeometry {
   // The segments in lanes, as the kernel scans them.
   std::vector<SegmentBlock> blocks;
   // What bounds how far a point's least lane distance can lie from the
-  // d'M d of its exact vector (see distance_slack): set when the metric is
+  // d'M d of its exact vector (see answer_chunk): set when the metric is
   // finite, positive definite and not too far from round.
   bool boundable = false;
   double spread = 0;  // max(largest eigenvalue, sum of |entries|) / smallest eigenvalue, rounded up
@@ -100,19 +100,6 @@ inline void prepare_lanes(RgjGeometry& g) {
     g.scale = scale;
     g.reach = reach;
   }
-}
-
-// Bound on |d'M d of the exact vector - the least lane distance D| for a
-// point with |x| + |y| = extent: the two differ only in rounding (the
-// fraction multiplied by 1 / v'M v or divided by v'M v, the form's terms
-// grouped otherwise), each step within a few units of 2^-53 of the
-// magnitudes involved; the bound leaves a factor of 10^4 beyond that.
-// Negative when the point lies too far out for the bound to hold.
-inline double distance_slack(const RgjGeometry& g, double extent, double D) {
-  const double s = extent + g.reach;
-  const double far = g.scale * s * s;
-  if (!(far < 1e290)) return -1.0;
-  return 1e-10 * (g.spread * D + far);
 }
 
 // The quadtree as flat arrays, read from the field's tree.
@@ -191,8 +178,19 @@ struct ChunkScratch {
   std::vector<double> x;
   std::vector<unsigned char> inside;  // per candidate and point, for polygons
   std::vector<kernels::detail::LaneBest> lanes;
-  std::vector<double> low;            // per candidate: lower bound of its d'M d
+  std::vector<double> least;          // per candidate: its least lane distance
 };
+
+// The least of the lanes, none of which is NaN.
+[[gnu::always_inline]] inline double least_lane(const Lanes& v) {
+  typedef double Half __attribute__((vector_size(4 * sizeof(double))));
+  typedef double Quarter __attribute__((vector_size(2 * sizeof(double))));
+  const Half a = __builtin_shufflevector(v, v, 0, 1, 2, 3), b = __builtin_shufflevector(v, v, 4, 5, 6, 7);
+  const Half h = a < b ? a : b;
+  const Quarter c = __builtin_shufflevector(h, h, 0, 1), d = __builtin_shufflevector(h, h, 2, 3);
+  const Quarter q = c < d ? c : d;
+  return q[0] < q[1] ? q[0] : q[1];
+}
 
 // A point's lanes over one candidate: false when its vector is exactly
 // zero (a point inside a polygon, or an RGJ without segments).
@@ -222,13 +220,17 @@ struct ChunkScratch {
 // folding each candidate's answer into out as the per-RGJ path does.
 //
 // eval and squared_dist under the search's own metric first scan every
-// candidate and then compute exactly only those whose least lane distance
-// lies within its rounding slack of the best: a candidate left out has an
-// exact d'M d above the best one's by more than the slack, so its risk is
-// below the best risk (with a margin far beyond exp's rounding) and its
-// squared distance above the least; neither can be the answer. Points far
-// out, not finite, or metrics the slack does not cover compute every
-// candidate.
+// candidate and then compute exactly only those whose least lane distance D
+// lies near the best. The exact d'M d of a candidate differs from its D only
+// by rounding (the fraction multiplied by 1 / v'M v rather than divided by
+// v'M v, the form's terms grouped otherwise), each step within a few units
+// of 2^-53 of the magnitudes involved; the slack 10^-10 (spread D + scale
+// (|x| + |y| + reach)^2) leaves a factor of 10^4 beyond that. A candidate
+// left out has an exact d'M d above the best one's by more than the slack,
+// so its risk lies below the best risk (by a margin far beyond exp's
+// rounding) and its squared distance above the least: neither can be the
+// answer. Points far out or not finite, and metrics the slack does not
+// cover, compute every candidate.
 VESK_KERNEL_CLONES inline void answer_chunk(Query query, const Group& g, const std::vector<RgjGeometry>& rgjs,
                                             const double* points, std::size_t begin, std::size_t end,
                                             QueryOutput out, ChunkScratch& s) {
@@ -248,9 +250,18 @@ VESK_KERNEL_CLONES inline void answer_chunk(Query query, const Group& g, const s
                                   rgj.polygon_offsets.size() - 1, s.inside.data() + c * m);
   }
   s.lanes.resize(k);
-  s.low.resize(k);
+  s.least.resize(k);
   const bool bounded = query == Query::eval || (query == Query::squared_dist && out.choice == kInverse);
   constexpr double kNever = -std::numeric_limits<double>::infinity();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  double spread = 0, scale = 0, reach = 0;
+  for (std::int32_t slot : g.slots) {
+    const RgjGeometry& rgj = rgjs[slot];
+    if (!rgj.boundable) continue;
+    spread = std::max(spread, rgj.spread);
+    scale = std::max(scale, rgj.scale);
+    reach = std::max(reach, rgj.reach);
+  }
   for (std::size_t i = 0; i < m; ++i) {
     const double qx = x[2 * i], qy = x[2 * i + 1];
     const std::int64_t r = g.rows[begin + i];
@@ -273,29 +284,31 @@ VESK_KERNEL_CLONES inline void answer_chunk(Query query, const Group& g, const s
       }
       continue;
     }
-    const bool finite = std::isfinite(qx) && std::isfinite(qy);
-    const double extent = std::fabs(qx) + std::fabs(qy);
-    double least = std::numeric_limits<double>::infinity();  // an upper bound of the best d'M d
+    const double extent = std::fabs(qx) + std::fabs(qy) + reach;
+    const double far = scale * extent * extent;
+    const bool usable = std::isfinite(qx) && std::isfinite(qy) && far < 1e290;
+    double lowest = kInf;
+    bool zero = false;
     for (std::size_t c = 0; c < k; ++c) {
       const RgjGeometry& rgj = rgjs[g.slots[c]];
-      s.low[c] = kNever;
+      s.least[c] = kNever;
       if (!scan_candidate(rgj, s.inside[c * m + i], qx, qy, s.lanes[c])) {
-        if (rgj.boundable) least = 0.0;  // exactly zero
+        zero = zero || rgj.boundable;  // an exact zero
         continue;
       }
-      if (!finite || !rgj.boundable) continue;
-      const Lanes& bd = s.lanes[c].dist;
-      double D = bd[0];
-      for (std::size_t l = 1; l < kernels::detail::kLanes; ++l) D = bd[l] < D ? bd[l] : D;
-      const double slack = distance_slack(rgj, extent, D);
-      if (!(slack >= 0) || !std::isfinite(D)) continue;
-      s.low[c] = D - slack;
-      least = std::min(least, D + slack);
+      if (!usable || !rgj.boundable) continue;
+      // finite: the data are, and far bounds the products
+      const double D = least_lane(s.lanes[c].dist);
+      s.least[c] = D;
+      lowest = std::min(lowest, D);
     }
-    // exp(-q) for q below 700 is a normal number, and q 10^-12 apart give
-    // risks many units of rounding apart.
-    const double cut = query == Query::eval ? (least < 700 ? least + 1e-12 : std::numeric_limits<double>::infinity())
-                                            : least;
+    // An upper bound of the best exact d'M d; exp(-q) for q below 700 is a
+    // normal number, and q 10^-12 apart give risks many units of rounding
+    // apart.
+    const double best_bound = zero ? 0.0 : lowest + 1e-10 * (spread * lowest + far);
+    const double cut = query == Query::eval ? (best_bound < 700 ? best_bound + 1e-12 : kInf) : best_bound;
+    // D - slack(D) > cut
+    const double skip_above = (cut + 1e-10 * far) / (1 - 1e-10 * spread);
     double best = 0.0;
     std::int64_t at = 0;
     if (query == Query::squared_dist) {
@@ -304,7 +317,7 @@ VESK_KERNEL_CLONES inline void answer_chunk(Query query, const Group& g, const s
     }
     bool first = true;
     for (std::size_t c = 0; c < k; ++c) {
-      if (s.low[c] > cut) continue;
+      if (s.least[c] > skip_above) continue;
       const RgjGeometry& rgj = rgjs[g.slots[c]];
       const bool inside = s.inside[c * m + i];
       exact_candidate(rgj, !inside && !rgj.blocks.empty(), s.lanes[c], qx, qy, d);
