@@ -181,16 +181,6 @@ struct ChunkScratch {
   std::vector<double> least;          // per candidate: its least lane distance
 };
 
-// The least of the lanes, none of which is NaN.
-[[gnu::always_inline]] inline double least_lane(const Lanes& v) {
-  typedef double Half __attribute__((vector_size(4 * sizeof(double))));
-  typedef double Quarter __attribute__((vector_size(2 * sizeof(double))));
-  const Half a = __builtin_shufflevector(v, v, 0, 1, 2, 3), b = __builtin_shufflevector(v, v, 4, 5, 6, 7);
-  const Half h = a < b ? a : b;
-  const Quarter c = __builtin_shufflevector(h, h, 0, 1), d = __builtin_shufflevector(h, h, 2, 3);
-  const Quarter q = c < d ? c : d;
-  return q[0] < q[1] ? q[0] : q[1];
-}
 
 // A point's lanes over one candidate: false when its vector is exactly
 // zero (a point inside a polygon, or an RGJ without segments).
@@ -298,7 +288,7 @@ VESK_KERNEL_CLONES inline void answer_chunk(Query query, const Group& g, const s
       }
       if (!usable || !rgj.boundable) continue;
       // finite: the data are, and far bounds the products
-      const double D = least_lane(s.lanes[c].dist);
+      const double D = kernels::detail::least_lane(s.lanes[c].dist);
       s.least[c] = D;
       lowest = std::min(lowest, D);
     }

@@ -121,18 +121,23 @@ inline void fill_block(SegmentBlock& b, const double* p1, const double* v, std::
 
 inline const Lanes kFirstIndex = Lanes{0, 1, 2, 3, 4, 5, 6, 7};
 
+// The least of the lanes, none of which is NaN, by a tree of minima.
+[[gnu::always_inline]] inline double least_lane(const Lanes& v) {
+  typedef double Half __attribute__((vector_size(4 * sizeof(double))));
+  typedef double Quarter __attribute__((vector_size(2 * sizeof(double))));
+  const Half a = __builtin_shufflevector(v, v, 0, 1, 2, 3), b = __builtin_shufflevector(v, v, 4, 5, 6, 7);
+  const Half h = a < b ? a : b;
+  const Quarter c = __builtin_shufflevector(h, h, 0, 1), d = __builtin_shufflevector(h, h, 2, 3);
+  const Quarter q = c < d ? c : d;
+  return q[0] < q[1] ? q[0] : q[1];
+}
+
 // Across lanes: the segment of least distance, the lower one on a tie; 0
-// when no distance is below infinity.
-inline std::size_t lane_argmin(const Lanes& bd, const Lanes& bj) {
-  double best = kInfinity, at = 0.0;
-  for (std::size_t l = 0; l < kLanes; ++l) {
-    const double d = bd[l], jd = bj[l];
-    if (d < best || (d == best && jd < at)) {
-      best = d;
-      at = jd;
-    }
-  }
-  return static_cast<std::size_t>(at);
+// when no distance is below infinity (those lanes keep index 0). No lane
+// distance is NaN: a lane starts at infinity and takes only smaller ones.
+[[gnu::always_inline]] inline std::size_t lane_argmin(const Lanes& bd, const Lanes& bj) {
+  const double least = least_lane(bd);
+  return static_cast<std::size_t>(least_lane(bd == least ? bj : Lanes{} + kInfinity));
 }
 
 // The vector from segment j's foot point to (qx, qy), the fraction divided
