@@ -577,9 +577,7 @@ Ref Plan::gather(const Group& g) const {
 namespace {
 
 int plan_through(PyObject* self, PyObject* tree, PyObject* points, PyObject* max_depth, Plan& plan) {
-  static PyObject* group_name = interned("_RiskField__group_points_by_quads_with_rgjs");
-  if (group_name == nullptr) return -1;
-  Ref method(PyObject_GetAttr(self, group_name));
+  Ref method(PyObject_GetAttr(self, module_state().group_points));
   if (!method) return -1;
   if (!is_own_method(method.get(), self, guarded<group_points_method>)) return 0;
   Py_ssize_t depth = -1;
