@@ -70,6 +70,12 @@ QUERIES = {
     "squared_dist deep": lambda f, p: f.squared_dist(p, max_depth=None),
     "gradient": lambda f, p: f.gradient(p),
     "gradient shallow": lambda f, p: f.gradient(p, max_depth=0),
+    "repulsion_vectors": lambda f, p: f.repulsion_vectors(p, return_reference=True),
+    "repulsion_vectors filtered": lambda f, p: f.repulsion_vectors(p, filted_idx=[6, -2, 6]),
+    "repulsion_vectors filtered refs": lambda f, p: f.repulsion_vectors(p, filted_idx=[6, -2],
+                                                                        return_reference=True),
+    "contact_points": lambda f, p: f.contact_points(p),
+    "contact_points deep refs": lambda f, p: f.contact_points(p, max_depth=None, return_reference=True),
 }
 
 
@@ -134,7 +140,8 @@ def test_a_quad_mixing_classes_answers_as_each_class_does():
         assert_identical(QUERIES[query](own, p), QUERIES[query](asked, p))
 
 
-@pytest.mark.parametrize("query", ["eval", "squared_dist", "gradient", "eval filtered"])
+@pytest.mark.parametrize("query", ["eval", "squared_dist", "gradient", "eval filtered", "repulsion_vectors",
+                                   "contact_points"])
 @pytest.mark.parametrize("tree", [None, ...], ids=["plain", "tree"])
 def test_answers_do_not_depend_on_the_thread_count(query, tree):
     field = RiskField(hazards(count=120), minimum_cell_size=tree)

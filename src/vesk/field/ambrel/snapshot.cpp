@@ -270,7 +270,7 @@ bool read_rgj(PyObject* rgj, const bool open[kSegmentModules], RgjGeometry& g) {
   const geometry::RGJCApi* api = rgj_capi();
   if (api == nullptr) return true;
   for (int method : {geometry::kRGJEval, geometry::kRGJSquaredDist, geometry::kRGJGradient,
-                     geometry::kRGJGetDistMatrix}) {
+                     geometry::kRGJGetDistMatrix, geometry::kRGJContactPoint}) {
     const int own = api->is_own(rgj, method);
     if (own < 0) return false;
     if (own == 0) return true;
@@ -538,6 +538,7 @@ class SlotReader {
       if (s < 0) return false;
       g.slots.push_back(s);
       g.keys.push_back(key_is_position ? static_cast<std::int64_t>(c) : normal);
+      if (indexes[c] < 0) g.wrapped = true;
       if (plan_.rgjs[s].kind == Kind::python) g.native = false;
     }
     return true;

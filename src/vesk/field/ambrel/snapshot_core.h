@@ -161,15 +161,18 @@ struct Group {
   std::vector<std::int32_t> slots;      // candidates: positions in Snapshot::rgjs
   std::vector<std::int64_t> keys;       // per candidate, its column in the answer (ties: lowest)
   bool native = true;                   // every candidate has a native kind
+  bool wrapped = false;                 // a candidate was named by an index from the end
+  std::int64_t first_row = 0;           // rows and contacts: where the group's rows start in the answer
 };
 
-// The point queries the fused pass answers.
-enum class Query { eval, squared_dist, gradient };
+// The point queries the fused pass answers. rows and contacts write, per
+// group, each candidate's rows for the group's points in turn (d, or x - d).
+enum class Query { eval, squared_dist, gradient, rows, contacts };
 
 struct QueryOutput {
   double* values = nullptr;       // eval: risk; squared_dist: least distance
   std::int64_t* keys = nullptr;   // squared_dist: the key of the nearest candidate
-  double* grad = nullptr;         // gradient: rows of two, added to
+  double* grad = nullptr;         // gradient: rows of two, added to; rows, contacts: written
   DistChoice choice = kInverse;   // squared_dist's matrix
 };
 
@@ -263,6 +266,12 @@ VESK_KERNEL_CLONES inline void answer_chunk(Query query, const Group& g, const s
         exact_candidate(rgj, scan_candidate(rgj, s.inside[c * m + i], qx, qy, lanes), lanes, qx, qy, d);
         if (query == Query::squared_dist) {
           fold_nearest(out.values[r], out.keys[r], quad_form(rgj.dist[out.choice], d[0], d[1]), g.keys[c]);
+          continue;
+        }
+        if (query == Query::rows || query == Query::contacts) {
+          const std::size_t row = static_cast<std::size_t>(g.first_row) + c * g.rows.size() + begin + i;
+          out.grad[2 * row] = query == Query::rows ? d[0] : qx - d[0];
+          out.grad[2 * row + 1] = query == Query::rows ? d[1] : qy - d[1];
           continue;
         }
         const double scale = -std::exp(-quad_form(rgj.risk, d[0], d[1]));
