@@ -76,6 +76,10 @@ QUERIES = {
                                                                         return_reference=True),
     "contact_points": lambda f, p: f.contact_points(p),
     "contact_points deep refs": lambda f, p: f.contact_points(p, max_depth=None, return_reference=True),
+    # each point its own RGJ, some counted from the end
+    "eval_per": lambda f, p: f.eval_per(p, np.arange(len(p)) % len(f) - 5),
+    "squared_dist_per": lambda f, p: f.squared_dist_per(p, np.arange(len(p)) % len(f) - 5),
+    "squared_dist_per repulsion": lambda f, p: f.squared_dist_per(p, np.arange(len(p)) % len(f), inverted=False),
 }
 
 
@@ -141,7 +145,7 @@ def test_a_quad_mixing_classes_answers_as_each_class_does():
 
 
 @pytest.mark.parametrize("query", ["eval", "squared_dist", "gradient", "eval filtered", "repulsion_vectors",
-                                   "contact_points"])
+                                   "contact_points", "eval_per", "squared_dist_per"])
 @pytest.mark.parametrize("tree", [None, ...], ids=["plain", "tree"])
 def test_answers_do_not_depend_on_the_thread_count(query, tree):
     field = RiskField(hazards(count=120), minimum_cell_size=tree)

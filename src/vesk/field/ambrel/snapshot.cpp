@@ -723,6 +723,40 @@ int plan_plain(PyObject* self, PyObject* points, PyObject* filted_idx, Plan& pla
   return plan_over(self, points, filted_idx, plan);
 }
 
+int plan_per(PyObject* self, PyObject* points, const std::vector<Py_ssize_t>& idxs, Plan& plan) {
+  FieldLock lock(self);
+  plan.field = self;
+  Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
+  if (!PyList_CheckExact(rgjs.get())) return 0;
+  const Py_ssize_t total = PyList_GET_SIZE(rgjs.get());
+  for (Py_ssize_t index : idxs)
+    if (index < -total || index >= total) return 0;
+  if (!take_points(points, plan)) {
+    if (PyErr_Occurred()) return -1;
+    return 0;
+  }
+  if (static_cast<size_t>(plan.n) != idxs.size()) return 0;
+  SlotReader reader(rgjs.get(), total, plan);
+  std::vector<std::int32_t> group_of(static_cast<size_t>(total), -1);
+  for (size_t r = 0; r < idxs.size(); ++r) {
+    const std::int64_t index = idxs[r] < 0 ? idxs[r] + total : idxs[r];
+    std::int32_t& g = group_of[static_cast<size_t>(index)];
+    if (g < 0) {
+      g = static_cast<std::int32_t>(plan.groups.size());
+      plan.groups.emplace_back();
+      if (!reader.fill(plan.groups.back(), &index, 1, false)) return -1;
+    }
+    plan.groups[static_cast<size_t>(g)].rows.push_back(static_cast<std::int64_t>(r));
+  }
+  return 1;
+}
+
+bool all_native(const Plan& plan) {
+  for (const Group& g : plan.groups)
+    if (!g.native) return false;
+  return true;
+}
+
 void require_dist(Plan& plan, DistChoice choice) {
   for (Group& g : plan.groups)
     for (std::int32_t s : g.slots)
