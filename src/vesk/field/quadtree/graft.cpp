@@ -72,6 +72,70 @@ bool plain_risks(NodeObject* n, std::span<const double>* out) {
   return true;
 }
 
+void raise_boundary(NodeObject* n, double top) {
+  if (top > n->boundary_max_range) n->boundary_max_range = top;
+  if (std::isinf(top)) n->boundary_zone = 0;
+}
+
+// Joins entries to a node's list (before its own entries with in_front, the
+// receiving field's RGJs coming first in every list) and raises its
+// boundary summary.
+bool append_entries(NodeObject* n, std::span<const int64_t> idx, std::span<const double> risks,
+                    bool in_front) {
+  if (idx.empty()) return true;
+  PyObject* self = reinterpret_cast<PyObject*>(n);
+  const double top = *std::max_element(risks.begin(), risks.end());
+  bool ok = true;
+  bool done = false;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  // Natively held lists of the receiving tree grow in place: they can be
+  // long, and this adds one or two entries.
+  if (!in_front && n->rgj_idx == nullptr && n->rgj_risks == nullptr) {
+    done = true;
+    ok = append_native_idx(n, idx, 0) && append_native_risks(n, risks);
+    if (ok) raise_boundary(n, top);
+  }
+  Py_END_CRITICAL_SECTION();
+  if (done) return ok;
+  IndexView own;
+  if (!own.load(n)) return false;
+  std::vector<int64_t> joined_idx;
+  joined_idx.reserve(own.values().size() + idx.size());
+  if (in_front) joined_idx.assign(idx.begin(), idx.end());
+  joined_idx.insert(joined_idx.end(), own.values().begin(), own.values().end());
+  if (!in_front) joined_idx.insert(joined_idx.end(), idx.begin(), idx.end());
+  std::span<const double> own_risks;
+  const bool plain = plain_risks(n, &own_risks);
+  std::vector<double> joined_risks;
+  if (plain) {
+    if (in_front) joined_risks.assign(risks.begin(), risks.end());
+    joined_risks.insert(joined_risks.end(), own_risks.begin(), own_risks.end());
+    if (!in_front) joined_risks.insert(joined_risks.end(), risks.begin(), risks.end());
+  }
+  Ref joined;
+  if (!plain) {
+    // Risks held in any other form are joined as numpy joins them.
+    Ref old_values = node_risks_object(self);
+    Ref added = np::empty_f64({static_cast<npy_intp>(risks.size())});
+    if (!old_values || !added) return false;
+    std::copy(risks.begin(), risks.end(), np::f64_data(added.get()));
+    Ref pair(PyList_New(2));
+    if (!pair) return false;
+    PyList_SET_ITEM(pair.get(), in_front ? 1 : 0, old_values.release());
+    PyList_SET_ITEM(pair.get(), in_front ? 0 : 1, added.release());
+    joined = Ref(PyArray_Concatenate(pair.get(), 0));
+    if (!joined) return false;
+  }
+  Py_BEGIN_CRITICAL_SECTION(self);
+  ok = set_native_idx(n, joined_idx.data(), static_cast<Py_ssize_t>(joined_idx.size()));
+  if (ok && plain)
+    ok = set_native_risks(n, joined_risks.data(), static_cast<Py_ssize_t>(joined_risks.size()));
+  if (ok && !plain) replace_slot(n->rgj_risks, joined.get());
+  if (ok) raise_boundary(n, top);
+  Py_END_CRITICAL_SECTION();
+  return ok;
+}
+
 // Carries RGJ entries down a branch: each node listing those of its
 // parent's carried entries whose upper risk bound on its own square is at
 // least risk_epsilon, with that bound. Nodes of one round, at any depth, are
@@ -126,7 +190,7 @@ class Carrier {
           }
         if (kept_idx.empty()) continue;
         NodeObject* n = as_node(t.node.get());
-        if (!add_entries(n, kept_idx, kept_risks, t.in_front)) return false;
+        if (!append_entries(n, kept_idx, kept_risks, t.in_front)) return false;
         bool leaf;
         Py_BEGIN_CRITICAL_SECTION(t.node.get());
         leaf = n->leaf;
@@ -152,72 +216,11 @@ class Carrier {
     bool in_front;
   };
 
-  // The node's list with the given entries joined, and its boundary summary.
-  bool add_entries(NodeObject* n, std::span<const int64_t> idx, std::span<const double> risks, bool in_front) {
-    PyObject* self = reinterpret_cast<PyObject*>(n);
-    const double top = *std::max_element(risks.begin(), risks.end());
-    bool ok = true;
-    bool done = false;
-    Py_BEGIN_CRITICAL_SECTION(self);
-    // Natively held lists of the receiving tree grow in place: they can be
-    // long, and this adds one or two entries.
-    if (!in_front && n->rgj_idx == nullptr && n->rgj_risks == nullptr) {
-      done = true;
-      ok = append_native_idx(n, idx, 0) && append_native_risks(n, risks);
-      if (ok) raise_boundary(n, top);
-    }
-    Py_END_CRITICAL_SECTION();
-    if (done) return ok;
-    IndexView own;
-    if (!own.load(n)) return false;
-    joined_idx_.clear();
-    if (in_front) joined_idx_.assign(idx.begin(), idx.end());
-    joined_idx_.insert(joined_idx_.end(), own.values().begin(), own.values().end());
-    if (!in_front) joined_idx_.insert(joined_idx_.end(), idx.begin(), idx.end());
-    std::span<const double> own_risks;
-    const bool plain = plain_risks(n, &own_risks);
-    if (plain) {
-      joined_risks_.clear();
-      if (in_front) joined_risks_.assign(risks.begin(), risks.end());
-      joined_risks_.insert(joined_risks_.end(), own_risks.begin(), own_risks.end());
-      if (!in_front) joined_risks_.insert(joined_risks_.end(), risks.begin(), risks.end());
-    }
-    Ref joined;
-    if (!plain) {
-      // Risks held in any other form are joined as numpy joins them.
-      Ref old_values = node_risks_object(self);
-      Ref added = np::empty_f64({static_cast<npy_intp>(risks.size())});
-      if (!old_values || !added) return false;
-      std::copy(risks.begin(), risks.end(), np::f64_data(added.get()));
-      Ref pair(PyList_New(2));
-      if (!pair) return false;
-      PyList_SET_ITEM(pair.get(), in_front ? 1 : 0, old_values.release());
-      PyList_SET_ITEM(pair.get(), in_front ? 0 : 1, added.release());
-      joined = Ref(PyArray_Concatenate(pair.get(), 0));
-      if (!joined) return false;
-    }
-    Py_BEGIN_CRITICAL_SECTION(self);
-    ok = set_native_idx(n, joined_idx_.data(), static_cast<Py_ssize_t>(joined_idx_.size()));
-    if (ok && plain)
-      ok = set_native_risks(n, joined_risks_.data(), static_cast<Py_ssize_t>(joined_risks_.size()));
-    if (ok && !plain) replace_slot(n->rgj_risks, joined.get());
-    if (ok) raise_boundary(n, top);
-    Py_END_CRITICAL_SECTION();
-    return ok;
-  }
-
-  static void raise_boundary(NodeObject* n, double top) {
-    if (top > n->boundary_max_range) n->boundary_max_range = top;
-    if (std::isinf(top)) n->boundary_zone = 0;
-  }
-
   BoundEvaluator bounds_;
   size_t n_rgjs_;
   double eps_;
   std::vector<Task> tasks_, next_;
   std::vector<int64_t> cand_, next_cand_;
-  std::vector<int64_t> joined_idx_;
-  std::vector<double> joined_risks_;
 };
 
 class Grafter {
@@ -403,6 +406,354 @@ class Grafter {
   std::vector<double> joined_risks_;
 };
 
+
+// Merges RGJs appended to a field into its tree as the graft of a tree built
+// over them alone on the same root square would (Builder's rule, not
+// conservative), without making that tree: its nodes are followed level by
+// level beside the receiving tree's, and only those hung where the
+// receiving tree has no node are made. A first pass decides everything and
+// makes the hung nodes; the receiving tree is edited only after it, so a
+// node the walk cannot take leaves the tree as it was.
+class RgjMerger {
+ public:
+  struct Limits {
+    double side;
+    double min_sector;
+    double max_sector;
+    double risk_epsilon;
+    double conservative_tol;
+  };
+
+  RgjMerger(std::span<const Ref> rgjs, size_t first_new, PyObject* leaves, const Limits& limits)
+      : bounds_(rgjs), n_rgjs_(rgjs.size()), first_new_(first_new), leaves_(leaves), lim_(limits) {}
+
+  // 1 when merged, 0 when the receiving tree holds a node the walk leaves to
+  // the graft of a made tree; -1 on an error before the tree was edited
+  // (nothing changed in these two cases), -2 on one after.
+  int run(PyObject* root) {
+    const NodeObject* r = as_node(root);
+    Task first{Ref::borrow(root), Kind::paired, r->cx, r->cy, lim_.side, 0, 0, 0, 0, Ref(), -1};
+    for (size_t j = first_new_; j < n_rgjs_; ++j) cand_.push_back(static_cast<int64_t>(j));
+    first.mid = first.end = cand_.size();
+    tasks_.push_back(std::move(first));
+    bool root_level = true;
+    while (!tasks_.empty()) {
+      const int step = walk_level(root_level);
+      if (step <= 0) return step;
+      root_level = false;
+      tasks_.swap(next_);
+      cand_.swap(next_cand_);
+      next_.clear();
+      next_cand_.clear();
+    }
+    return apply() ? 1 : -2;
+  }
+
+ private:
+  // paired: a node of the second tree where the receiving tree has `node`;
+  // ghost: one whose entries the graft never reaches (below a node listing
+  // nothing), followed only for the build's node budget; made: one hung
+  // where the receiving tree has none, made as the build makes it; carry:
+  // a receiving node below a leaf of the second tree.
+  enum class Kind { paired, ghost, made, carry };
+
+  struct Task {
+    Ref node;  // the receiving node; for made, its parent
+    Kind kind;
+    double cx, cy, side;
+    // Candidates in cand_: [begin, mid) the second tree's (its parent's
+    // list), [mid, end) entries carried down.
+    size_t begin, mid, end;
+    int depth;
+    Ref made_parent;  // made below a made node: that node (node is unset)
+    int slot;         // made: its slot in its parent
+  };
+
+  struct Append {
+    Ref node;
+    size_t begin, end;  // in op_idx_ / op_risks_
+    bool in_front;
+    bool to_inner;      // a leaf the second tree goes on below: it stops being one
+  };
+
+  struct Link {
+    Ref parent;
+    int slot;
+    Ref child;
+    bool hang;  // below a receiving node: put in place when the tree is edited
+  };
+
+  int walk_level(bool root_level) {
+    squares_.clear();
+    size_t out = 0;
+    for (const Task& t : tasks_) {
+      squares_.push_back(Pending{t.cx, t.cy, t.side, t.begin, t.end, out});
+      out += t.end - t.begin;
+    }
+    if (!bounds_.evaluate(squares_, cand_)) return -1;
+
+    // The second tree's lists, and which of its nodes split.
+    list_begin_.assign(tasks_.size() + 1, 0);
+    split_.assign(tasks_.size(), 0);
+    list_idx_.clear();
+    list_risks_.clear();
+    size_t new_squares = 0;
+    for (size_t k = 0; k < tasks_.size(); ++k) {
+      const Task& t = tasks_[k];
+      list_begin_[k] = list_idx_.size();
+      if (t.kind == Kind::carry) continue;
+      const double* upper = bounds_.upper(squares_[k]);
+      const size_t count = t.mid - t.begin;
+      if (root_level) {
+        // The root lists every RGJ.
+        list_idx_.insert(list_idx_.end(), cand_.begin() + t.begin, cand_.begin() + t.mid);
+        list_risks_.insert(list_risks_.end(), upper, upper + count);
+      } else {
+        keep_listed(cand_.data() + t.begin, upper, bounds_.lower(squares_[k]), count, lim_.risk_epsilon,
+                    lim_.conservative_tol, false, list_idx_, list_risks_);
+      }
+      const size_t listed = list_idx_.size() - list_begin_[k];
+      const bool wants = (t.side > lim_.min_sector && listed >= 2) || t.side > lim_.max_sector;
+      if (wants && t.depth < kMaxDepth) {
+        split_[k] = 1;
+        new_squares += kChildren;
+      }
+    }
+    list_begin_[tasks_.size()] = list_idx_.size();
+    // The build makes no level that would pass its node budget.
+    if (new_squares > 0 && second_nodes_ + new_squares > kNodeBudget) std::fill(split_.begin(), split_.end(), 0);
+    else second_nodes_ += new_squares;
+
+    for (size_t k = 0; k < tasks_.size(); ++k) {
+      int step = 1;
+      switch (tasks_[k].kind) {
+        case Kind::paired: step = paired(k); break;
+        case Kind::ghost: ghost(k); break;
+        case Kind::made: step = made(k) ? 1 : -1; break;
+        case Kind::carry: step = carry(k) ? 1 : -1; break;
+      }
+      if (step <= 0) return step;
+    }
+    return 1;
+  }
+
+  std::span<const int64_t> listed_idx(size_t k) const {
+    return {list_idx_.data() + list_begin_[k], list_begin_[k + 1] - list_begin_[k]};
+  }
+  std::span<const double> listed_risks(size_t k) const {
+    return {list_risks_.data() + list_begin_[k], list_begin_[k + 1] - list_begin_[k]};
+  }
+
+  // A task for each child square of task k, the second tree's candidates
+  // being k's list; carried entries follow.
+  void child_task(size_t k, int q, Kind kind, Ref node, Ref made_parent, std::span<const int64_t> carried) {
+    const Task& t = tasks_[k];
+    double c[2];
+    child_center(t.cx, t.cy, t.side, q, c);
+    const size_t begin = next_cand_.size();
+    if (kind != Kind::ghost) next_cand_.insert(next_cand_.end(), listed_idx(k).begin(), listed_idx(k).end());
+    const size_t mid = next_cand_.size();
+    next_cand_.insert(next_cand_.end(), carried.begin(), carried.end());
+    next_.push_back(Task{std::move(node), kind, c[0], c[1], t.side * 0.5, begin, mid, next_cand_.size(),
+                         t.depth + 1, std::move(made_parent), q});
+  }
+
+  void carry_task(Ref node, std::span<const int64_t> carried, int depth) {
+    const NodeObject* n = as_node(node.get());
+    const size_t begin = next_cand_.size();
+    next_cand_.insert(next_cand_.end(), carried.begin(), carried.end());
+    next_.push_back(Task{std::move(node), Kind::carry, n->cx, n->cy, n->size, begin, begin, next_cand_.size(),
+                         depth + 1, Ref(), -1});
+  }
+
+  void ghost(size_t k) {
+    if (!split_[k]) return;
+    for (int q = 0; q < kChildren; ++q) child_task(k, q, Kind::ghost, Ref(), Ref(), {});
+  }
+
+  int paired(size_t k) {
+    const Task& t = tasks_[k];
+    if (listed_idx(k).empty()) {
+      ghost(k);
+      return 1;
+    }
+    NodeObject* rq = as_node(t.node.get());
+    const bool split = split_[k] != 0;
+    bool leaf;
+    Py_BEGIN_CRITICAL_SECTION(t.node.get());
+    leaf = rq->leaf;
+    Py_END_CRITICAL_SECTION();
+    // What the receiving node lists before the join goes down any branch of
+    // the second tree hung below it.
+    IndexView own;
+    bool hangs = false;
+    Ref kids[kChildren];
+    for (int q = 0; q < kChildren; ++q) {
+      Py_BEGIN_CRITICAL_SECTION(t.node.get());
+      kids[q] = leaf ? Ref::borrow(Py_None) : child_of(rq, q);
+      Py_END_CRITICAL_SECTION();
+      hangs = hangs || kids[q].get() == Py_None;
+    }
+    if (split && hangs) {
+      if (!own.load(rq) || !valid(own.values())) return -1;
+    }
+    record_append(t.node, listed_idx(k), listed_risks(k), false, leaf && split);
+    for (int q = 0; q < kChildren; ++q) {
+      PyObject* rc = kids[q].get();
+      if (split) {
+        if (rc == Py_None) {
+          child_task(k, q, Kind::made, Ref::borrow(t.node.get()), Ref(), own.values());
+        } else if (exact_node(rc)) {
+          child_task(k, q, Kind::paired, std::move(kids[q]), Ref(), {});
+        } else {
+          return 0;  // the graft of a made tree hands such a pair to the attribute walk
+        }
+      } else if (is_node(rc)) {
+        carry_task(std::move(kids[q]), listed_idx(k), t.depth);
+      }
+    }
+    return 1;
+  }
+
+  bool made(size_t k) {
+    const Task& t = tasks_[k];
+    Ref node = new_node(t.cx, t.cy, t.side);
+    if (!node) return false;
+    // The receiving node's entries that matter here come first.
+    const double* upper = bounds_.upper(squares_[k]) + (t.mid - t.begin);
+    joined_idx_.clear();
+    joined_risks_.clear();
+    for (size_t i = t.mid; i < t.end; ++i)
+      if (upper[i - t.mid] >= lim_.risk_epsilon) {
+        joined_idx_.push_back(cand_[i]);
+        joined_risks_.push_back(upper[i - t.mid]);
+      }
+    const size_t carried = joined_idx_.size();
+    joined_idx_.insert(joined_idx_.end(), listed_idx(k).begin(), listed_idx(k).end());
+    joined_risks_.insert(joined_risks_.end(), listed_risks(k).begin(), listed_risks(k).end());
+    if (!fill_node(node.get(), joined_idx_.data(), joined_risks_.data(), joined_idx_.size())) return false;
+    if (t.made_parent) {
+      NodeObject* parent = as_node(t.made_parent.get());
+      if (!put_child(parent, t.slot, node.get())) return false;
+      parent->leaf = false;
+    }
+    links_.push_back(Link{Ref::borrow(t.made_parent ? t.made_parent.get() : t.node.get()), t.slot,
+                          Ref::borrow(node.get()), !t.made_parent});
+    if (!split_[k]) {
+      made_leaves_.push_back(std::move(node));
+      return true;
+    }
+    const std::span<const int64_t> kept(joined_idx_.data(), carried);
+    for (int q = 0; q < kChildren; ++q) child_task(k, q, Kind::made, Ref(), Ref::borrow(node.get()), kept);
+    return true;
+  }
+
+  bool carry(size_t k) {
+    const Task& t = tasks_[k];
+    const double* upper = bounds_.upper(squares_[k]);
+    const size_t begin = op_idx_.size();
+    for (size_t i = t.mid; i < t.end; ++i)
+      if (upper[i - t.mid] >= lim_.risk_epsilon) {
+        op_idx_.push_back(cand_[i]);
+        op_risks_.push_back(upper[i - t.mid]);
+      }
+    if (op_idx_.size() == begin) return true;
+    appends_.push_back(Append{Ref::borrow(t.node.get()), begin, op_idx_.size(), false, false});
+    NodeObject* n = as_node(t.node.get());
+    bool leaf;
+    Py_BEGIN_CRITICAL_SECTION(t.node.get());
+    leaf = n->leaf;
+    Py_END_CRITICAL_SECTION();
+    if (leaf) return true;
+    const std::span<const int64_t> kept(op_idx_.data() + begin, op_idx_.size() - begin);
+    for (int q = 0; q < kChildren; ++q) {
+      Ref c;
+      Py_BEGIN_CRITICAL_SECTION(t.node.get());
+      c = child_of(n, q);
+      Py_END_CRITICAL_SECTION();
+      if (is_node(c.get())) carry_task(std::move(c), kept, t.depth);
+    }
+    return true;
+  }
+
+  void record_append(const Ref& node, std::span<const int64_t> idx, std::span<const double> risks,
+                     bool in_front, bool to_inner) {
+    const size_t begin = op_idx_.size();
+    op_idx_.insert(op_idx_.end(), idx.begin(), idx.end());
+    op_risks_.insert(op_risks_.end(), risks.begin(), risks.end());
+    appends_.push_back(Append{Ref::borrow(node.get()), begin, op_idx_.size(), in_front, to_inner});
+  }
+
+  bool valid(std::span<const int64_t> entries) const {
+    for (int64_t v : entries)
+      if (v < 0 || static_cast<size_t>(v) >= n_rgjs_) {
+        PyErr_Format(PyExc_IndexError, "quad lists RGJ index %lld, outside a field of %zd RGJs",
+                     static_cast<long long>(v), static_cast<Py_ssize_t>(n_rgjs_));
+        return false;
+      }
+    return true;
+  }
+
+  // The edits decided by the walk, on the receiving tree.
+  bool apply() {
+    for (const Append& a : appends_) {
+      NodeObject* n = as_node(a.node.get());
+      if (!append_entries(n, {op_idx_.data() + a.begin, a.end - a.begin},
+                          {op_risks_.data() + a.begin, a.end - a.begin}, a.in_front))
+        return false;
+      if (!a.to_inner) continue;
+      const int found = PySet_Discard(leaves_, a.node.get());
+      if (found < 0) return false;
+      if (found == 0) {
+        PyErr_SetObject(PyExc_KeyError, a.node.get());
+        return false;
+      }
+      Py_BEGIN_CRITICAL_SECTION(a.node.get());
+      clear_links(n);
+      n->leaf = false;
+      Py_END_CRITICAL_SECTION();
+    }
+    for (const Link& l : links_) {
+      if (!l.hang) continue;
+      bool ok;
+      Py_BEGIN_CRITICAL_SECTION(l.parent.get());
+      ok = put_child(as_node(l.parent.get()), l.slot, l.child.get());
+      Py_END_CRITICAL_SECTION();
+      if (!ok) return false;
+    }
+    for (const Ref& leaf : made_leaves_)
+      if (PySet_Add(leaves_, leaf.get()) < 0) return false;
+    // Made nodes link to their neighbours in the merged tree, parents first.
+    for (const Link& l : links_) {
+      Py_BEGIN_CRITICAL_SECTION(l.parent.get());
+      link_child(as_node(l.parent.get()), l.slot, as_node(l.child.get()));
+      Py_END_CRITICAL_SECTION();
+    }
+    return true;
+  }
+
+  BoundEvaluator bounds_;
+  size_t n_rgjs_;
+  size_t first_new_;
+  PyObject* leaves_;
+  Limits lim_;
+  size_t second_nodes_ = 1;
+  std::vector<Task> tasks_, next_;
+  std::vector<int64_t> cand_, next_cand_;
+  std::vector<Pending> squares_;
+  std::vector<size_t> list_begin_;
+  std::vector<char> split_;
+  std::vector<int64_t> list_idx_;
+  std::vector<double> list_risks_;
+  std::vector<int64_t> joined_idx_;
+  std::vector<double> joined_risks_;
+  std::vector<Append> appends_;
+  std::vector<int64_t> op_idx_;
+  std::vector<double> op_risks_;
+  std::vector<Link> links_;
+  std::vector<Ref> made_leaves_;
+};
+
 }  // namespace
 
 bool remember_graft_originals() { return remember_class_attributes(originals); }
@@ -435,6 +786,42 @@ int graft_trees(PyObject* tree, PyObject* new_tree, PyObject* rootquad, PyObject
   Carrier carrier(held, risk_epsilon);
   Grafter grafter(leaves.get(), shift, carrier, fallback, ctx);
   return grafter.merge(rootquad, newquad) && carrier.run() ? 1 : -1;
+}
+
+int graft_rgjs(PyObject* tree, PyObject* rgjs, int64_t shift) {
+  if (tree == nullptr || Py_TYPE(tree) != tree_type || rgjs == nullptr || !PyList_Check(rgjs)) return 0;
+  int pristine = class_attributes_unchanged(originals);
+  if (pristine <= 0) return pristine;
+  Ref leaves, root;
+  RgjMerger::Limits limits;
+  Py_BEGIN_CRITICAL_SECTION(tree);
+  const TreeObject* t = as_tree(tree);
+  leaves = Ref::borrow(t->leaves);
+  root = Ref::borrow(t->root);
+  limits = {t->size, t->min_sector_size, t->max_sector_size, t->risk_epsilon, t->conservative_tol};
+  Py_END_CRITICAL_SECTION();
+  if (!PySet_CheckExact(leaves.get()) || !exact_node(root.get())) return 0;
+  // The limits as QuadTree() takes them from the tree; anything it would
+  // refuse or build without a square is left to it.
+  Square square = square_of(root.get());
+  if (!(std::isfinite(limits.side) && limits.side > 0.0) || !std::isfinite(square.cx) ||
+      !std::isfinite(square.cy) || std::isnan(limits.min_sector) || std::isnan(limits.max_sector) ||
+      std::isnan(limits.risk_epsilon) || std::isnan(limits.conservative_tol))
+    return 0;
+  limits.min_sector = std::max(limits.min_sector, min_sector_floor(limits.side));
+  limits.max_sector = std::max(limits.max_sector, max_sector_floor(limits.side));
+  limits.conservative_tol = std::max(limits.conservative_tol, 0.0);
+  const Py_ssize_t n = PyList_GET_SIZE(rgjs);
+  if (shift < 0 || shift > n) return 0;
+  if (shift == n) return 1;
+  // Held here: the bounds below call into the RGJs, which may edit the list.
+  std::vector<Ref> held(static_cast<size_t>(n));
+  for (size_t j = 0; j < held.size(); ++j) {
+    held[j] = Ref(PyList_GetItemRef(rgjs, static_cast<Py_ssize_t>(j)));
+    if (!held[j]) return -1;
+  }
+  RgjMerger merger(held, static_cast<size_t>(shift), leaves.get(), limits);
+  return merger.run(root.get());
 }
 
 }  // namespace vesk::quadtree
