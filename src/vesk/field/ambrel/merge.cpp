@@ -392,6 +392,37 @@ Ref checked_items(PyObject* incoming) {
   return items;
 }
 
+// What a merge with a tree sets on the incoming field (its centre, size and
+// centre-tracking flag, so that a second tree lies on the receiving tree's
+// square), put back when the merge fails, keeping the pending error.
+class IncomingRestore {
+ public:
+  explicit IncomingRestore(PyObject* field)
+      : field_(field),
+        center_(getattr(field, "center_point")),
+        size_(center_ ? getattr(field, "size") : Ref()),
+        tracking_(get_scalar(field, &RiskFieldObject::reload_center)) {}
+
+  bool ok() const { return center_ && size_; }
+  void keep() { field_ = nullptr; }
+
+  ~IncomingRestore() {
+    if (field_ == nullptr || !ok()) return;
+    PyObject* error = PyErr_GetRaisedException();
+    set_scalar(field_, &RiskFieldObject::reload_center, tracking_);
+    if (!tree::set_attr(field_, "center_point", center_.get()) || !tree::set_attr(field_, "size", size_.get()))
+      PyErr_Clear();  // the first error is the one to report
+    PyErr_SetRaisedException(error);
+  }
+  IncomingRestore(const IncomingRestore&) = delete;
+  IncomingRestore& operator=(const IncomingRestore&) = delete;
+
+ private:
+  PyObject* field_;
+  Ref center_, size_;
+  int tracking_;
+};
+
 // The appends, the second tree and the graft; *tree_edited tells a failure
 // after the graft began from one before.
 Ref grow_with_tree(PyObject* self, PyObject* qtree, PyObject* incoming, PyObject* items,
@@ -401,6 +432,8 @@ Ref grow_with_tree(PyObject* self, PyObject* qtree, PyObject* incoming, PyObject
 
   Ref field = second_tree_field(self, incoming, items);
   if (!field) return Ref();
+  IncomingRestore restore(field.get());
+  if (!restore.ok()) return Ref();
   if (!call_method(field.get(), "reload_center_point", {Py_False})) return Ref();
   // The tree lies where it was built, not where a centre-following field
   // has just moved its centre: the second tree must share the root square.
@@ -426,7 +459,9 @@ Ref grow_with_tree(PyObject* self, PyObject* qtree, PyObject* incoming, PyObject
 
   Py_ssize_t n = PyObject_Length(self);
   if (n < 0) return Ref();
-  return index_range(n_original, n);
+  Ref added = index_range(n_original, n);
+  if (added) restore.keep();
+  return added;
 }
 
 Ref merge_with_tree(PyObject* self, PyObject* qtree, PyObject* incoming, PyObject* reload_bbox) {

@@ -411,9 +411,10 @@ class Grafter {
 // over them alone on the same root square would (Builder's rule, not
 // conservative), without making that tree: its nodes are followed level by
 // level beside the receiving tree's, and only those hung where the
-// receiving tree has no node are made. A first pass decides everything and
-// makes the hung nodes; the receiving tree is edited only after it, so a
-// node the walk cannot take leaves the tree as it was.
+// receiving tree has no node are made. Entries are joined to natively held
+// lists as the walk meets them, with what it takes to undo that; every
+// other edit waits for the end of the walk, so a node the walk cannot take
+// leaves the tree as it was.
 class RgjMerger {
  public:
   struct Limits {
@@ -428,18 +429,20 @@ class RgjMerger {
       : bounds_(rgjs), n_rgjs_(rgjs.size()), first_new_(first_new), leaves_(leaves), lim_(limits) {}
 
   // 1 when merged, 0 when the receiving tree holds a node the walk leaves to
-  // the graft of a made tree; -1 on an error before the tree was edited
-  // (nothing changed in these two cases), -2 on one after.
+  // the graft of a made tree; -1 on an error during the walk (nothing
+  // changed in these two cases), -2 on one after it.
   int run(PyObject* root) {
     const NodeObject* r = as_node(root);
-    Task first{Ref::borrow(root), Kind::paired, r->cx, r->cy, lim_.side, 0, 0, 0, 0, Ref(), -1};
+    tasks_.push_back(Task{Ref::borrow(root), Kind::paired, r->cx, r->cy, lim_.side, 0, 0, 0, 0, Ref(), -1});
     for (size_t j = first_new_; j < n_rgjs_; ++j) cand_.push_back(static_cast<int64_t>(j));
-    first.mid = first.end = cand_.size();
-    tasks_.push_back(std::move(first));
+    tasks_[0].mid = tasks_[0].end = cand_.size();
     bool root_level = true;
     while (!tasks_.empty()) {
       const int step = walk_level(root_level);
-      if (step <= 0) return step;
+      if (step <= 0) {
+        undo();
+        return step;
+      }
       root_level = false;
       tasks_.swap(next_);
       cand_.swap(next_cand_);
@@ -460,20 +463,28 @@ class RgjMerger {
   struct Task {
     Ref node;  // the receiving node; for made, its parent
     Kind kind;
-    double cx, cy, side;
+    double cx, cy, side;  // for carry, read from the node when its level is walked
     // Candidates in cand_: [begin, mid) the second tree's (its parent's
     // list), [mid, end) entries carried down.
     size_t begin, mid, end;
     int depth;
     Ref made_parent;  // made below a made node: that node (node is unset)
     int slot;         // made: its slot in its parent
+    bool leaf = false;  // carry: the node's flag, read with its square
   };
 
+  // Entries for a list held as objects, joined when the walk is over.
   struct Append {
     Ref node;
     size_t begin, end;  // in op_idx_ / op_risks_
-    bool in_front;
-    bool to_inner;      // a leaf the second tree goes on below: it stops being one
+  };
+
+  // A natively held list as it was before the walk joined entries to it.
+  struct Undo {
+    Ref node;
+    Py_ssize_t idx_n, risks_n;
+    double boundary_max_range;
+    long boundary_zone;
   };
 
   struct Link {
@@ -483,10 +494,41 @@ class RgjMerger {
     bool hang;  // below a receiving node: put in place when the tree is edited
   };
 
+  // How far ahead the walk asks for the nodes it is about to read: the
+  // receiving tree's nodes lie scattered in memory.
+  static constexpr size_t kAhead = 8;
+
+  // The first `bytes` of an object (square, flag, lists, child slots: see
+  // NodeObject).
+  static void prefetch(const void* p, size_t bytes) {
+    if (p == nullptr) return;
+    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(static_cast<const char*>(p) + off);
+  }
+
+  // A node's native lists, once the node itself has arrived.
+  static void prefetch_lists(const Task& t) {
+    if (!t.node || t.kind == Kind::made) return;
+    const NodeObject* n = as_node(t.node.get());
+    prefetch(n->idx, 8);
+    prefetch(n->risks, 8);
+  }
+
   int walk_level(bool root_level) {
     squares_.clear();
     size_t out = 0;
-    for (const Task& t : tasks_) {
+    for (size_t k = 0; k < tasks_.size(); ++k) {
+      Task& t = tasks_[k];
+      if (k + kAhead < tasks_.size() && tasks_[k + kAhead].kind == Kind::carry)
+        prefetch(tasks_[k + kAhead].node.get(), 64);
+      if (t.kind == Kind::carry) {
+        const NodeObject* n = as_node(t.node.get());
+        Py_BEGIN_CRITICAL_SECTION(t.node.get());
+        t.cx = n->cx;
+        t.cy = n->cy;
+        t.side = n->size;
+        t.leaf = n->leaf;
+        Py_END_CRITICAL_SECTION();
+      }
       squares_.push_back(Pending{t.cx, t.cy, t.side, t.begin, t.end, out});
       out += t.end - t.begin;
     }
@@ -525,6 +567,8 @@ class RgjMerger {
     else second_nodes_ += new_squares;
 
     for (size_t k = 0; k < tasks_.size(); ++k) {
+      if (k + kAhead < tasks_.size()) prefetch(tasks_[k + kAhead].node.get(), 192);
+      if (k + kAhead / 2 < tasks_.size()) prefetch_lists(tasks_[k + kAhead / 2]);
       int step = 1;
       switch (tasks_[k].kind) {
         case Kind::paired: step = paired(k); break;
@@ -559,10 +603,9 @@ class RgjMerger {
   }
 
   void carry_task(Ref node, std::span<const int64_t> carried, int depth) {
-    const NodeObject* n = as_node(node.get());
     const size_t begin = next_cand_.size();
     next_cand_.insert(next_cand_.end(), carried.begin(), carried.end());
-    next_.push_back(Task{std::move(node), Kind::carry, n->cx, n->cy, n->size, begin, begin, next_cand_.size(),
+    next_.push_back(Task{std::move(node), Kind::carry, 0.0, 0.0, 0.0, begin, begin, next_cand_.size(),
                          depth + 1, Ref(), -1});
   }
 
@@ -580,24 +623,19 @@ class RgjMerger {
     NodeObject* rq = as_node(t.node.get());
     const bool split = split_[k] != 0;
     bool leaf;
+    Ref kids[kChildren];
+    bool hangs = false;
     Py_BEGIN_CRITICAL_SECTION(t.node.get());
     leaf = rq->leaf;
-    Py_END_CRITICAL_SECTION();
-    // What the receiving node lists before the join goes down any branch of
-    // the second tree hung below it.
-    IndexView own;
-    bool hangs = false;
-    Ref kids[kChildren];
     for (int q = 0; q < kChildren; ++q) {
-      Py_BEGIN_CRITICAL_SECTION(t.node.get());
       kids[q] = leaf ? Ref::borrow(Py_None) : child_of(rq, q);
-      Py_END_CRITICAL_SECTION();
       hangs = hangs || kids[q].get() == Py_None;
     }
-    if (split && hangs) {
-      if (!own.load(rq) || !valid(own.values())) return -1;
-    }
-    record_append(t.node, listed_idx(k), listed_risks(k), false, leaf && split);
+    Py_END_CRITICAL_SECTION();
+    // What the receiving node lists before the join goes down any branch of
+    // the second tree hung below it (copied into the tasks before the join).
+    IndexView own;
+    if (split && hangs && (!own.load(rq) || !valid(own.values()))) return -1;
     for (int q = 0; q < kChildren; ++q) {
       PyObject* rc = kids[q].get();
       if (split) {
@@ -612,6 +650,8 @@ class RgjMerger {
         carry_task(std::move(kids[q]), listed_idx(k), t.depth);
       }
     }
+    if (!join(t.node, listed_idx(k), listed_risks(k))) return -1;
+    if (leaf && split) to_inner_.push_back(Ref::borrow(t.node.get()));
     return 1;
   }
 
@@ -651,37 +691,69 @@ class RgjMerger {
   bool carry(size_t k) {
     const Task& t = tasks_[k];
     const double* upper = bounds_.upper(squares_[k]);
-    const size_t begin = op_idx_.size();
+    kept_idx_.clear();
+    kept_risks_.clear();
     for (size_t i = t.mid; i < t.end; ++i)
       if (upper[i - t.mid] >= lim_.risk_epsilon) {
-        op_idx_.push_back(cand_[i]);
-        op_risks_.push_back(upper[i - t.mid]);
+        kept_idx_.push_back(cand_[i]);
+        kept_risks_.push_back(upper[i - t.mid]);
       }
-    if (op_idx_.size() == begin) return true;
-    appends_.push_back(Append{Ref::borrow(t.node.get()), begin, op_idx_.size(), false, false});
-    NodeObject* n = as_node(t.node.get());
-    bool leaf;
-    Py_BEGIN_CRITICAL_SECTION(t.node.get());
-    leaf = n->leaf;
-    Py_END_CRITICAL_SECTION();
-    if (leaf) return true;
-    const std::span<const int64_t> kept(op_idx_.data() + begin, op_idx_.size() - begin);
-    for (int q = 0; q < kChildren; ++q) {
-      Ref c;
+    if (kept_idx_.empty()) return true;
+    Ref kids[kChildren];
+    if (!t.leaf) {
+      NodeObject* n = as_node(t.node.get());
       Py_BEGIN_CRITICAL_SECTION(t.node.get());
-      c = child_of(n, q);
+      for (int q = 0; q < kChildren; ++q) {
+        // Asked for now, held after the join: the children lie elsewhere in memory.
+        PyObject* c = n->children == nullptr ? n->kids[q] : nullptr;
+        prefetch(c, 64);
+      }
       Py_END_CRITICAL_SECTION();
-      if (is_node(c.get())) carry_task(std::move(c), kept, t.depth);
     }
+    if (!join(t.node, kept_idx_, kept_risks_)) return false;
+    if (t.leaf) return true;
+    NodeObject* n = as_node(t.node.get());
+    Py_BEGIN_CRITICAL_SECTION(t.node.get());
+    for (int q = 0; q < kChildren; ++q) kids[q] = child_of(n, q);
+    Py_END_CRITICAL_SECTION();
+    for (int q = 0; q < kChildren; ++q)
+      if (is_node(kids[q].get())) carry_task(std::move(kids[q]), kept_idx_, t.depth);
     return true;
   }
 
-  void record_append(const Ref& node, std::span<const int64_t> idx, std::span<const double> risks,
-                     bool in_front, bool to_inner) {
+  // Joins entries after a receiving node's own: natively held lists now,
+  // any other at the end of the walk.
+  bool join(const Ref& node, std::span<const int64_t> idx, std::span<const double> risks) {
+    NodeObject* n = as_node(node.get());
+    bool ok = true;
+    bool now;
+    Py_BEGIN_CRITICAL_SECTION(node.get());
+    now = n->rgj_idx == nullptr && n->rgj_risks == nullptr;
+    if (now) {
+      undo_.push_back(Undo{Ref::borrow(node.get()), n->idx_n, n->risks_n, n->boundary_max_range, n->boundary_zone});
+      ok = append_native_idx(n, idx, 0) && append_native_risks(n, risks);
+      // a failed append may have grown the indexes alone: undone with the rest
+      if (ok) raise_boundary(n, *std::max_element(risks.begin(), risks.end()));
+    }
+    Py_END_CRITICAL_SECTION();
+    if (now) return ok;
     const size_t begin = op_idx_.size();
     op_idx_.insert(op_idx_.end(), idx.begin(), idx.end());
     op_risks_.insert(op_risks_.end(), risks.begin(), risks.end());
-    appends_.push_back(Append{Ref::borrow(node.get()), begin, op_idx_.size(), in_front, to_inner});
+    appends_.push_back(Append{Ref::borrow(node.get()), begin, op_idx_.size()});
+    return true;
+  }
+
+  void undo() {
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
+      NodeObject* n = as_node(it->node.get());
+      Py_BEGIN_CRITICAL_SECTION(it->node.get());
+      n->idx_n = it->idx_n;
+      n->risks_n = it->risks_n;
+      n->boundary_max_range = it->boundary_max_range;
+      n->boundary_zone = it->boundary_zone;
+      Py_END_CRITICAL_SECTION();
+    }
   }
 
   bool valid(std::span<const int64_t> entries) const {
@@ -694,23 +766,23 @@ class RgjMerger {
     return true;
   }
 
-  // The edits decided by the walk, on the receiving tree.
+  // The edits that waited for the end of the walk.
   bool apply() {
-    for (const Append& a : appends_) {
-      NodeObject* n = as_node(a.node.get());
-      if (!append_entries(n, {op_idx_.data() + a.begin, a.end - a.begin},
-                          {op_risks_.data() + a.begin, a.end - a.begin}, a.in_front))
+    for (const Append& a : appends_)
+      if (!append_entries(as_node(a.node.get()), {op_idx_.data() + a.begin, a.end - a.begin},
+                          {op_risks_.data() + a.begin, a.end - a.begin}, false))
         return false;
-      if (!a.to_inner) continue;
-      const int found = PySet_Discard(leaves_, a.node.get());
+    // Leaves the second tree goes on below stop being leaves.
+    for (const Ref& node : to_inner_) {
+      const int found = PySet_Discard(leaves_, node.get());
       if (found < 0) return false;
       if (found == 0) {
-        PyErr_SetObject(PyExc_KeyError, a.node.get());
+        PyErr_SetObject(PyExc_KeyError, node.get());
         return false;
       }
-      Py_BEGIN_CRITICAL_SECTION(a.node.get());
-      clear_links(n);
-      n->leaf = false;
+      Py_BEGIN_CRITICAL_SECTION(node.get());
+      clear_links(as_node(node.get()));
+      as_node(node.get())->leaf = false;
       Py_END_CRITICAL_SECTION();
     }
     for (const Link& l : links_) {
@@ -745,11 +817,13 @@ class RgjMerger {
   std::vector<char> split_;
   std::vector<int64_t> list_idx_;
   std::vector<double> list_risks_;
-  std::vector<int64_t> joined_idx_;
-  std::vector<double> joined_risks_;
+  std::vector<int64_t> joined_idx_, kept_idx_;
+  std::vector<double> joined_risks_, kept_risks_;
+  std::vector<Undo> undo_;
   std::vector<Append> appends_;
   std::vector<int64_t> op_idx_;
   std::vector<double> op_risks_;
+  std::vector<Ref> to_inner_;
   std::vector<Link> links_;
   std::vector<Ref> made_leaves_;
 };
