@@ -2,8 +2,8 @@
 
 Builds the town of bench/queries.py (1,000 line strings over a 1000 x 1000
 square, repulsion 625 x identity, quadtree with a minimum cell size of its own
-choice) and its risk raster of N x N cells (default 8,000) in tiles of 2,048
-cells. Both sides compute the same tiles and write each one into a .npy file
+choice) and its risk raster of N x N cells (default 8,000) in tiles of TILE x
+TILE cells (default 2,048, risk_raster's own). Both sides compute the same tiles and write each one into a .npy file
 on disk as it is done, so neither holds the raster:
 
 - one single-threaded process (VESK_NUM_THREADS=1, dask's synchronous
@@ -15,7 +15,7 @@ Prints, all measured in this one run: the cluster's speed-up over the one
 process, the largest difference between the two rasters, and the peak memory
 of this process (the one that builds the graph) against one tile of risk.
 
-    PYTHONPATH=src python bench/dask_raster.py [N [ROUNDS]]
+    PYTHONPATH=src python bench/dask_raster.py [N [ROUNDS [TILE]]]
 """
 
 import json
@@ -118,19 +118,22 @@ def largest_difference(path_a, path_b, n):
 
 
 def one_process(n, path):
-    child = subprocess.run([sys.executable, __file__, "--single", str(n), path],
+    child = subprocess.run([sys.executable, __file__, "--single", str(n), path, str(TILE)],
                            check=True, capture_output=True, text=True)
     return json.loads(child.stdout.strip().splitlines()[-1])
 
 
 def main():
+    global TILE
     if len(sys.argv) > 2 and sys.argv[1] == "--single":
+        TILE = int(sys.argv[4])
         single_process(int(sys.argv[2]), sys.argv[3])
         return
     from distributed import Client, LocalCluster
 
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 8000
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 2
+    TILE = int(sys.argv[3]) if len(sys.argv) > 3 else TILE
     one_times, cluster_times = [], []
     with tempfile.TemporaryDirectory() as tmp, \
             LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster, \

@@ -122,6 +122,16 @@ def test_raster_equals_to_image_bit_for_bit(client, field, grid, chunks):
     np.testing.assert_array_equal(bits(got), bits(image.astype(np.float32)))
 
 
+@pytest.mark.parametrize("strip_points", [1, 40, 41, 100])
+def test_tiles_evaluated_in_strips_equal_to_image(monkeypatch, field, strip_points):
+    # strips of one row, of exactly a tile's width, and of rows that do not divide the tile
+    monkeypatch.setattr(vesk.dask, "_STRIP_POINTS", strip_points)
+    grid = raster_grid((-13.7, 4.1, 120.3, 138.1001), shape=(41, 41))
+    image, _ = field.to_image(grid.shape[1], 0.0, grid.node_center, grid.node_size)
+    got = risk_raster(field, grid, chunks=(17, 41)).compute(scheduler="sync")
+    np.testing.assert_array_equal(bits(got), bits(image.astype(np.float32)))
+
+
 def test_field_reaches_each_worker_once_and_building_evaluates_nothing(client):
     counting = CountingField(FIELDS["tree"]())
     grid = raster_grid((0, 0, 100, 100), shape=(60, 60))

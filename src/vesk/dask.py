@@ -165,14 +165,24 @@ def raster_grid(bounds, *, cell_size=None, shape=None):
     return RasterGrid((left, bottom, right, top), (rows, cols))
 
 
+# Points per eval call within a tile: a tile of 2048 x 2048 cells evaluated
+# whole would hold 64 MiB of points and 32 MiB of float64 risk besides its
+# 16 MiB of float32; strips keep a worker's extra memory near 10 MiB.
+_STRIP_POINTS = 1 << 18
+
+
 def _risk_tile(field, ys, xs):
-    """Risk over the cells ys x xs, by the batch call to_image makes."""
-    points = np.empty((ys.size * xs.size, 2))
-    nodes = points.reshape(ys.size, xs.size, 2)
-    nodes[:, :, 0] = xs
-    nodes[:, :, 1] = ys[:, None]
-    risk = field.eval(points, filted_idx=None, max_depth=2)
-    return np.asarray(risk).reshape(ys.size, xs.size).astype(np.float32)
+    """Risk over the cells ys x xs, by the batch call to_image makes, strip by strip."""
+    tile = np.empty((ys.size, xs.size), dtype=np.float32)
+    rows_per_strip = max(1, _STRIP_POINTS // max(1, xs.size))
+    for r0 in range(0, ys.size, rows_per_strip):
+        strip_ys = ys[r0:r0 + rows_per_strip]
+        points = np.empty((strip_ys.size, xs.size, 2))
+        points[:, :, 0] = xs
+        points[:, :, 1] = strip_ys[:, None]
+        risk = field.eval(points.reshape(-1, 2), filted_idx=None, max_depth=2)
+        tile[r0:r0 + strip_ys.size] = np.asarray(risk).reshape(strip_ys.size, xs.size)
+    return tile
 
 
 def risk_raster(field, bounds, *, cell_size=None, shape=None, chunks=2048):
