@@ -1,7 +1,9 @@
 // addField: appends the RGJs of another field. With a quadtree the tree is
-// not rebuilt: a second tree is built over the incoming RGJs alone on the
-// same root square, its indexes are shifted past the existing ones, and it
-// is grafted onto the field's tree node by node.
+// not rebuilt: the incoming RGJs go into it as the graft of a second tree
+// built over them alone on the same root square would put them. The
+// package's own tree takes them without that tree being made (graft_rgjs
+// in quadtree_api.h); otherwise the second tree is built, its indexes are
+// shifted past the existing ones, and it is grafted node by node.
 #include "native/numpy.h"
 #include "vesk/field/ambrel/docs.h"
 #include "vesk/field/ambrel/field.h"
