@@ -58,8 +58,11 @@ test-debug:
 	$(DEBUG_VENV)/bin/python -m pytest -q -p no:cacheprovider
 
 # make sanitize: the suite with the extension modules built under
-# AddressSanitizer and UndefinedBehaviorSanitizer (any report fails the run);
-# the test that bounds a run's memory cannot hold under ASan's shadow memory.
+# AddressSanitizer and UndefinedBehaviorSanitizer (any report fails the run).
+# Allocations the tests make fail on purpose return null (MemoryError) rather
+# than ending in an ASan report; tests that bound a process's memory skip
+# (VESK_SANITIZER); native output reaches the terminal, so a report is seen
+# even when it ends the process.
 SAN_VENV := .venv-sanitize
 SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 sanitize:
@@ -67,8 +70,9 @@ sanitize:
 	$(SAN_VENV)/bin/python -m pip install -q ".[test]" -C build-dir=build/sanitize \
 	  -C "cmake.define.CMAKE_CXX_FLAGS=$(SAN_FLAGS)" -C "cmake.define.CMAKE_MODULE_LINKER_FLAGS=$(SAN_FLAGS)"
 	LD_PRELOAD="$$(c++ -print-file-name=libasan.so) $$(c++ -print-file-name=libubsan.so)" \
-	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  PYTHONMALLOC=malloc $(SAN_VENV)/bin/python -m pytest -q -p no:cacheprovider -k "not gibibyte"
+	  VESK_SANITIZER=address ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  PYTHONMALLOC=malloc $(SAN_VENV)/bin/python -m pytest -q -p no:cacheprovider --capture=sys
 
 # make fuzz: atheris over field construction from GeoJSON-like dicts, the
 # queries and unpickling (FUZZ_SECONDS long; the suite runs a short round).

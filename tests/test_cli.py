@@ -329,6 +329,7 @@ def test_progress_shows_on_a_terminal_unless_quiet(workdir, monkeypatch, argv, b
         assert shown == ""
 
 
+@pytest.mark.memory_budget
 def test_route_through_fifty_thousand_line_strings_stays_under_a_gibibyte(tmp_path):
     import resource
 

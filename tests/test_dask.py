@@ -294,6 +294,7 @@ print((peak_kib() - before) * 1024, raster.nbytes)
 """
 
 
+@pytest.mark.memory_budget
 def test_geotiff_larger_than_the_process_may_grow_is_written(tmp_path):
     pytest.importorskip("rasterio")
     if not os.path.exists("/proc/self/status"):

@@ -17,21 +17,25 @@ from vesk.field.geometry import RGJGeometry
 from vesk.field.geometry.linestring import LineStringRGJ
 
 
-def lines(count, seed):
+class Foreign(LineStringRGJ):
+    """A subclass whose methods the field must ask through Python."""
+
+    def eval(self, x):
+        return super().eval(x)
+
+
+def lines(count, seed, cls=LineStringRGJ):
     rng = np.random.default_rng(seed)
-    return [LineStringRGJ(coordinates=rng.uniform(0, 100, (int(rng.integers(2, 6)), 2)),
-                          repulsion=np.eye(2) * rng.uniform(4, 40)) for _ in range(count)]
-
-
-ADDED = pickle.dumps(lines(2, seed=9))
+    return [cls(coordinates=rng.uniform(0, 100, (int(rng.integers(2, 6)), 2)),
+                repulsion=np.eye(2) * rng.uniform(4, 40)) for _ in range(count)]
 
 
 def add_first(field):
-    field.addRGJ(pickle.loads(ADDED)[0])
+    field.addRGJ(lines(2, 9, type(field.rgjs[0]))[0])
 
 
 def add_second(field):
-    field.addRGJ(pickle.loads(ADDED)[1])
+    field.addRGJ(lines(2, 9, type(field.rgjs[0]))[1])
 
 
 def delete_two(field):
@@ -77,8 +81,9 @@ def same(a, b):
     return all(np.array_equal(x, y) for x, y in zip(a, b, strict=True))
 
 
-def test_each_answer_is_that_of_a_state_before_or_after_each_mutation():
-    start = pickle.dumps(RiskField(lines(30, seed=3), minimum_cell_size=...))
+@pytest.mark.parametrize("cls", [LineStringRGJ, Foreign])
+def test_each_answer_is_that_of_a_state_before_or_after_each_mutation(cls):
+    start = pickle.dumps(RiskField(lines(30, seed=3, cls=cls), minimum_cell_size=...))
     replica = pickle.loads(start)
     expected = [answers(replica)]
     for step in STEPS:

@@ -43,7 +43,7 @@ class Sized:
 
 
 @pytest.mark.parametrize("length, error", [
-    (2**40, MemoryError),       # the allocation fails
+    pytest.param(2**40, MemoryError, marks=pytest.mark.cxx_out_of_memory),  # the allocation fails
     (2**62, OverflowError),     # more than a vector can hold
     (2**63 - 1, OverflowError),
 ])

@@ -122,7 +122,14 @@ inline PyObject* interned(const char* text) noexcept {
   auto found = cache.find(text);
   if (found != cache.end()) return found->second;
   PyObject* s = PyUnicode_InternFromString(text);
-  if (s != nullptr) cache.emplace(text, s);  // the cache owns this reference
+  if (s == nullptr) return nullptr;
+  try {
+    cache.emplace(text, s);  // the cache owns this reference
+  } catch (const std::bad_alloc&) {
+    Py_DECREF(s);  // uncached, it could not stay alive
+    PyErr_NoMemory();
+    return nullptr;
+  }
   return s;
 }
 

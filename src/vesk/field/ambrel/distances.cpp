@@ -347,7 +347,7 @@ int nearest_through_tree(PyObject* self, PyObject* points, const DistFlags& flag
   if (n < 0 || !fold.start(n)) return -1;
   Grouping groups;
   if (!groups.run(self, points, max_depth)) return -1;
-  static PyObject* rgj_idx_name = interned("rgj_idx");
+  PyObject* rgj_idx_name = module_state().rgj_idx;
   std::vector<Py_ssize_t> raw_rows;
   std::vector<std::int64_t> rows;
   while (groups.next()) {
@@ -412,7 +412,9 @@ bool own_length(PyObject* self) {
 // own. Empty Ref without an exception: take the matrix path.
 Ref nearest_without_matrix(PyObject* self, PyObject* points, PyObject* filted_idx, PyObject* scaled,
                            PyObject* inverted, PyObject* max_depth, bool return_reference, Py_ssize_t length) {
-  Ref method(PyObject_GetAttr(self, interned("squared_dist_list")));
+  PyObject* name = interned("squared_dist_list");
+  if (name == nullptr) return Ref();
+  Ref method(PyObject_GetAttr(self, name));
   if (!method) return Ref();
   if (!is_own_method(method.get(), self, query<squared_dist_list>)) return Ref();
   const int s = PyObject_IsTrue(scaled);

@@ -42,6 +42,37 @@ class FieldLock {
   FieldMutex& lock_;
 };
 
+// Lets go of the field's lock while this thread holds it once only (a
+// query computing over its snapshot, which no mutation can reach), so that
+// mutations and other queries go on meanwhile; takes it back at the end.
+// Held more deeply (a query inside a mutation or inside another query of
+// the field), the lock stays.
+class FieldLockPause {
+ public:
+  explicit FieldLockPause(PyObject* field) : lock_(field ? &as_field(field)->lock : nullptr) {
+    if (lock_ == nullptr || owner().load(std::memory_order_acquire) != PyThread_get_thread_ident() ||
+        lock_->depth != 1) {
+      lock_ = nullptr;
+      return;
+    }
+    lock_->depth = 0;
+    owner().store(0, std::memory_order_release);
+    PyMutex_Unlock(&lock_->mutex);
+  }
+  ~FieldLockPause() {
+    if (lock_ == nullptr) return;
+    PyMutex_Lock(&lock_->mutex);
+    owner().store(PyThread_get_thread_ident(), std::memory_order_release);
+    lock_->depth = 1;
+  }
+  FieldLockPause(const FieldLockPause&) = delete;
+  FieldLockPause& operator=(const FieldLockPause&) = delete;
+
+ private:
+  std::atomic_ref<unsigned long> owner() { return std::atomic_ref<unsigned long>(lock_->owner); }
+  FieldMutex* lock_;
+};
+
 // The fields whose queries run on this thread, innermost last.
 class QueryScope {
  public:
@@ -72,10 +103,13 @@ inline bool refuse_mutation_in_query(PyObject* self) {
 
 // Method table entries: a query, and a mutation, of the field. Each is
 // behind the shared C++ exception boundary (guarded), scope and lock
-// included.
+// included. A query holds the lock throughout, so whatever it asks of the
+// field's Python objects (RGJs of other classes, a tree it cannot read
+// natively) comes from one state; its native computing lets go of it.
 template <FastKwFn fn>
 PyObject* query_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   QueryScope scope(self);
+  FieldLock lock(self);
   return fn(self, args, nargs, kwnames);
 }
 

@@ -139,6 +139,9 @@ PyObject* eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 // Through the tree quad by quad, for trees and groupings the snapshot does
 // not read, or an eval overridden on the instance's class.
 Ref eval_through_tree(PyObject* self, PyObject* points, PyObject* max_depth) {
+  // Held once more, so that no quad's native answer lets go of the lock
+  // before the last quad is read.
+  FieldLock hold(self);
   Py_ssize_t n = PyObject_Length(points);
   if (n < 0) return Ref();
   Ref rgjs = get_field(self, &RiskFieldObject::rgjs);

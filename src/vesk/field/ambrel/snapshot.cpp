@@ -577,9 +577,7 @@ Ref Plan::gather(const Group& g) const {
 namespace {
 
 int plan_through(PyObject* self, PyObject* tree, PyObject* points, PyObject* max_depth, Plan& plan) {
-  static PyObject* group_name = interned("_RiskField__group_points_by_quads_with_rgjs");
-  if (group_name == nullptr) return -1;
-  Ref method(PyObject_GetAttr(self, group_name));
+  Ref method(PyObject_GetAttr(self, module_state().group_points));
   if (!method) return -1;
   if (!is_own_method(method.get(), self, guarded<group_points_method>)) return 0;
   Py_ssize_t depth = -1;
@@ -710,6 +708,7 @@ int plan_over(PyObject* self, PyObject* points, PyObject* filted_idx, Plan& plan
 
 int plan_query(PyObject* self, PyObject* points, PyObject* filted_idx, PyObject* max_depth, Plan& plan) {
   FieldLock lock(self);
+  plan.field = self;
   Ref tree = get_field(self, &RiskFieldObject::quadtree);
   plan.through_tree = tree.get() != Py_None && filted_idx == Py_None;
   return plan.through_tree ? plan_through(self, tree.get(), points, max_depth, plan)
@@ -718,6 +717,7 @@ int plan_query(PyObject* self, PyObject* points, PyObject* filted_idx, PyObject*
 
 int plan_plain(PyObject* self, PyObject* points, PyObject* filted_idx, Plan& plan) {
   FieldLock lock(self);
+  plan.field = self;
   return plan_over(self, points, filted_idx, plan);
 }
 
@@ -751,6 +751,7 @@ bool run_native(const Plan& plan, Query query, QueryOutput out) {
   const int wanted = static_cast<int>(std::min<double>(thread_count(), 1.0 + pairs / kPairsPerThread));
   const int threads = std::max(1, std::min<int>(wanted, static_cast<int>(items.size())));
   bool ok;
+  FieldLockPause pause(plan.field);
   Py_BEGIN_ALLOW_THREADS
   ok = run_items(items.size(), threads, [&](size_t i, double* scratch) {
     const Item& it = items[i];

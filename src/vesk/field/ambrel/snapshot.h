@@ -23,6 +23,7 @@ struct Plan {
   std::vector<Ref> rgj_objects;   // by slot, for the RGJs asked through Python
   std::vector<Group> groups;      // in the order the per-quad path visits them
   bool through_tree = false;
+  PyObject* field = nullptr;      // the field it was read from (borrowed, the query holds it)
 
   // The rows of a group's points as a new (k, 2) array.
   Ref gather(const Group& g) const;

@@ -403,6 +403,7 @@ bool unpack_bytes(PyObject* bytes, const char* name, std::vector<T>& out) {
     return false;
   }
   out.resize(static_cast<size_t>(len) / sizeof(T));
+  if (len == 0) return true;  // an empty vector's data() may be null, which memcpy may not take
   char* dst = reinterpret_cast<char*>(out.data());
   std::memcpy(dst, PyBytes_AS_STRING(bytes), static_cast<size_t>(len));
   if constexpr (std::endian::native == std::endian::big)
