@@ -300,8 +300,9 @@ bool read_rgj(PyObject* rgj, const bool open[kSegmentModules], RgjGeometry& g) {
   g.has_dist[kEye] = read_block(eye.get(), g.dist[kEye], false);
   g.has_dist[kRepulsion] = read_block(repulsion.get(), g.dist[kRepulsion], false);
   g.has_dist[kInverse] = true;
-  g.dist[kInverse] = select;
+  g.dist[kInverse] = select;  // the bounds of the fused pass rely on risk and this being select
   g.kind = module->kind;
+  prepare_lanes(g);
   return true;
 }
 
@@ -464,8 +465,8 @@ bool run_items(size_t count, int threads, Work work) {
   std::atomic<bool> failed{false};
   auto loop = [&] {
     try {
-      std::vector<double> scratch(4 * kChunk);
-      for (size_t i; (i = next.fetch_add(1)) < count;) work(i, scratch.data());
+      ChunkScratch scratch;
+      for (size_t i; (i = next.fetch_add(1)) < count;) work(i, scratch);
     } catch (const std::bad_alloc&) {
       failed = true;
       next = count;
@@ -627,7 +628,7 @@ int plan_through(PyObject* self, PyObject* tree, PyObject* points, PyObject* max
   Py_BEGIN_ALLOW_THREADS
   // A walk costs little: a thread is worth it for many points only.
   const int walkers = static_cast<int>(std::min<size_t>({static_cast<size_t>(thread_count()), chunks, 1 + n / 65536}));
-  ok = run_items(chunks, walkers, [&](size_t c, double*) {
+  ok = run_items(chunks, walkers, [&](size_t c, ChunkScratch&) {
     std::vector<std::int32_t> path;
     for (size_t i = c * 4096; i < std::min(n, (c + 1) * 4096); ++i)
       serving[i] = flat.serving(plan.points[2 * i], plan.points[2 * i + 1], depth, path);
@@ -753,7 +754,7 @@ bool run_native(const Plan& plan, Query query, QueryOutput out) {
   bool ok;
   FieldLockPause pause(plan.field);
   Py_BEGIN_ALLOW_THREADS
-  ok = run_items(items.size(), threads, [&](size_t i, double* scratch) {
+  ok = run_items(items.size(), threads, [&](size_t i, ChunkScratch& scratch) {
     const Item& it = items[i];
     answer_chunk(query, *it.group, plan.rgjs, plan.points, it.begin, it.end, out, scratch);
   });
