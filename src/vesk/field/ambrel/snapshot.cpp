@@ -190,6 +190,8 @@ bool read_segments(PyObject* rgj, PyObject* coordinates, RgjGeometry& g) {
   if (!segment_array(v.get(), 2, n) || !segment_array(vdv.get(), 1, n)) return false;
   g.p1.assign(np::f64_data(p1.get()), np::f64_data(p1.get()) + 2 * n);
   g.v.assign(np::f64_data(v.get()), np::f64_data(v.get()) + 2 * n);
+  g.vdv.assign(np::f64_data(vdv.get()), np::f64_data(vdv.get()) + n);
+  g.plain_rows = true;
   // A polyline of one vertex beside others counts as a zero-length segment
   // after the real ones.
   if (PyList_Check(coordinates)) {
@@ -214,6 +216,8 @@ bool read_plain_segments(PyObject* rgj, RgjGeometry& g) {
   if (!segment_array(v.get(), 2, n) || !segment_array(vdv.get(), 1, n)) return false;
   g.p1.assign(np::f64_data(p1.get()), np::f64_data(p1.get()) + 2 * n);
   g.v.assign(np::f64_data(v.get()), np::f64_data(v.get()) + 2 * n);
+  g.vdv.assign(np::f64_data(vdv.get()), np::f64_data(vdv.get()) + n);
+  g.plain_rows = true;
   return true;
 }
 
@@ -763,10 +767,10 @@ void require_dist(Plan& plan, DistChoice choice) {
       if (!plan.rgjs[s].has_dist[choice]) g.native = false;
 }
 
-void require_grad(Plan& plan) {
+void require_grad(Plan& plan, bool every_segment) {
   for (Group& g : plan.groups)
     for (std::int32_t s : g.slots)
-      if (!plan.rgjs[s].has_grad) g.native = false;
+      if (!plan.rgjs[s].has_grad || (every_segment && !plan.rgjs[s].plain_rows)) g.native = false;
 }
 
 bool run_native(const Plan& plan, Query query, QueryOutput out) {
