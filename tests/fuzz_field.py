@@ -28,13 +28,23 @@ ALLOWED_MODULES = ("vesk.", "numpy", "copyreg", "builtins")
 ALLOWED_BUILTINS = {"list", "dict", "tuple", "set", "frozenset", "float", "int", "complex", "bool"}
 
 
+def plain_dtype(*args, **kwargs):
+    """numpy.dtype without object arrays: numpy itself crashes loading an
+    object array whose item list is shorter than its shape."""
+    dtype = np.dtype(*args, **kwargs)
+    if dtype.hasobject:
+        raise pickle.UnpicklingError("object arrays refused")
+    return dtype
+
+
 class PackageUnpickler(pickle.Unpickler):
     def find_class(self, module, name):
         if module == "builtins" and name not in ALLOWED_BUILTINS:
             raise pickle.UnpicklingError(f"{module}.{name} refused")
         if not module.startswith(ALLOWED_MODULES):
             raise pickle.UnpicklingError(f"{module}.{name} refused")
-        return super().find_class(module, name)
+        found = super().find_class(module, name)
+        return plain_dtype if found is np.dtype else found
 
 
 def number(fdp):
