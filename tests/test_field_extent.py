@@ -100,6 +100,40 @@ def test_reload_bbox_matches_numpy_on_random_point_sets():
     np.testing.assert_array_equal(field.reload_bbox(), [allpoints.min(0), allpoints.max(0)])
 
 
+@pytest.mark.parametrize("boxes", [
+    [[[0.0, np.nan], [1.0, 2.0]], [[-1.0, 5.0], [np.nan, 3.0]]],  # NaN spreads as in numpy
+    [[[0.0, 0.0], [1.0, 1.0]], [[2, 3], [4, 5]], np.arange(4.0)[::-1]],  # ints, a reversed view
+    [np.asfortranarray([[0.0, 7.0], [1.0, 8.0]]), [[-3.0, 0.5], [2.0, 9.0]]],  # column order
+], ids=["nan", "mixed dtypes", "fortran"])
+def test_reload_bbox_matches_numpy_whatever_the_box_arrays(boxes):
+    rgjs = []
+    for i, b in enumerate(boxes):
+        r = ScriptedRGJ(str(i))
+        r.bbox = np.asarray(b) if not isinstance(b, np.ndarray) else b
+        rgjs.append(r)
+    allpoints = np.concatenate([np.reshape(r.bbox, (-1, 2)) for r in rgjs])
+    expected = np.array([allpoints.min(0), allpoints.max(0)])
+    result = RiskField(rgjs).reload_bbox()
+    assert result.dtype == expected.dtype
+    np.testing.assert_array_equal(result, expected)
+
+
+def test_reload_bbox_goes_through_a_replaced_np(monkeypatch):
+    from vesk.field import ambrel
+
+    calls = []
+
+    class Recording:
+        def __getattr__(self, name):
+            calls.append(name)
+            return getattr(np, name)
+
+    field = RiskField([box("a", 0, 0, 2, 1), box("b", 1, -1, 4, 3)])
+    monkeypatch.setattr(ambrel, "np", Recording())
+    np.testing.assert_array_equal(field.reload_bbox(), [[0, -1], [4, 3]])
+    assert calls[:3] == ["reshape", "reshape", "concatenate"]
+
+
 def test_reload_bbox_on_empty_field():
     field = RiskField()
     field.bbox = "stale"

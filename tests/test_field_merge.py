@@ -405,3 +405,104 @@ def test_native_graft_gives_the_tree_of_the_attribute_walk_and_carries_entries_d
             fields[how] = field
     assert_walked_entries_plus_carried(fields["native"].quadtree, fields["attributes"].quadtree)
     assert_tree_serves_every_point(fields["native"], rng)
+
+
+# ----------------------------------------------- merging without a second tree
+
+
+class SecondTreeIncoming(RiskField):
+    """An incoming field of another class: the merge builds a second tree over
+    it and grafts that tree."""
+
+
+class OddNode(ambrel.QuadNode):
+    """A node of another class hung into the receiving tree."""
+
+
+def merged_tree_state(tree):
+    """Every node's square, lists and flags in walk order, and the leaves as
+    walk positions."""
+    nodes = tree_nodes(tree.root)
+    position = {id(n): k for k, n in enumerate(nodes)}
+    state = [(type(n).__name__, tuple(n.center), n.size, n.leaf, [c is None for c in n.children],
+              np.asarray(n.rgj_idx).tolist(), np.asarray(n.rgj_risks).tolist(),
+              n.boundary_zone, n.boundary_max_range) for n in nodes]
+    return state, sorted(position.get(id(n), -1) for n in tree.leaves)
+
+
+def hang_odd_node(field, depth):
+    """Puts an OddNode copy in place of the first node at the given depth."""
+    tree = field.quadtree
+    parent = tree.root
+    for _ in range(depth - 1):
+        parent = next(c for c in parent.children if c is not None and not c.leaf)
+    name = next(k for k in ("tl", "tr", "bl", "br") if parent[k] is not None)
+    old = parent[name]
+    odd = OddNode(old.center, old.size)
+    odd.rgj_idx, odd.rgj_risks = old.rgj_idx.copy(), old.rgj_risks.copy()
+    odd.boundary_zone, odd.boundary_max_range = old.boundary_zone, old.boundary_max_range
+    odd.leaf, odd.children = old.leaf, list(old.children)
+    tree.replace_branch(parent, name, odd)
+
+
+def lines_across(count, centre, reach, repulsion):
+    angles = np.pi * (np.arange(count) + 0.3) / count
+    ends = reach * np.column_stack([np.cos(angles), np.sin(angles)])
+    return [LineStringRGJ(coordinates=[centre + e, centre - e], repulsion=repulsion * np.eye(2)) for e in ends]
+
+
+MERGE_SCENES = {
+    # receiving RGJs, incoming RGJs, field options
+    "crowded": (lambda rng: random_rgjs(rng, 40, high=12.0, kind="line strings"),
+                lambda rng: random_rgjs(rng, 12, high=12.0, kind="line strings"), {}),
+    # one leaf listing one RGJ meets a deep second tree: its branches are hung
+    "branches hung below a leaf": (lambda rng: [LineStringRGJ(coordinates=[[0, 1], [10, 9]], repulsion=np.eye(2))],
+                                   lambda rng: lines_across(3, np.array([5.0, 5.0]), 4.0, 0.3), {}),
+    "forced splits": (lambda rng: random_rgjs(rng, 15, high=12.0, kind="line strings"),
+                      lambda rng: random_rgjs(rng, 8, low=4.0, high=16.0, kind="line strings"),
+                      {"maximum_cell_size": 1.0}),
+    "conservative": (lambda rng: random_rgjs(rng, 25, kind="multi line strings"),
+                     lambda rng: random_rgjs(rng, 8, kind="multi line strings"), {"conservative": True}),
+}
+
+
+@pytest.mark.parametrize("odd_depth", [None, 1, 3], ids=["own nodes", "odd child of the root", "odd node deeper"])
+@pytest.mark.parametrize("scene", MERGE_SCENES)
+def test_merging_without_a_second_tree_gives_the_grafted_tree(scene, odd_depth):
+    """The level walk lists what the graft of a built second tree lists; a
+    node of another class where the second tree goes on leaves the merge to
+    that graft, with nothing left of the walk's own edits."""
+    make_base, make_incoming, options = MERGE_SCENES[scene]
+    base, incoming = make_base(np.random.default_rng(3)), make_incoming(np.random.default_rng(4))
+    states = []
+    for incoming_class in (RiskField, SecondTreeIncoming):
+        field = RiskField(list(base), center_point=np.array([5.0, 5.0]), minimum_cell_size=..., **options)
+        if odd_depth is not None:
+            if field.quadtree.root.leaf:
+                pytest.skip("the receiving tree is one leaf")
+            hang_odd_node(field, odd_depth)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            assert field.addField(incoming_class(list(incoming))).tolist() == list(range(len(base), len(field)))
+        states.append(merged_tree_state(field.quadtree))
+        if odd_depth is None:  # the attribute walk carries nothing down
+            assert_tree_serves_every_point(field, np.random.default_rng(5))
+    assert states[0] == states[1]
+
+
+def test_nodes_hung_by_a_merge_link_to_nodes_of_the_tree():
+    make_base, make_incoming, _ = MERGE_SCENES["branches hung below a leaf"]
+    field = RiskField(make_base(None), center_point=np.array([5.0, 5.0]), minimum_cell_size=...)
+    before = {id(n) for n in tree_nodes(field.quadtree.root)}
+    field.addField(RiskField(make_incoming(None)))
+    nodes = tree_nodes(field.quadtree.root)
+    hung = [n for n in nodes if id(n) not in before]
+    assert hung
+    in_tree = {id(n) for n in nodes}
+    for node in hung:
+        links = [n for n in node.neighbors if n is not None]
+        assert all(id(n) in in_tree for n in links)
+    # siblings find each other
+    parent = next(n for n in nodes if not n.leaf and all(id(c) not in before for c in n.children))
+    tl, tr = parent["tl"], parent["tr"]
+    assert tl.neighbors[ambrel.QuadNode.nghToIdx["r"]] is tr

@@ -70,6 +70,16 @@ QUERIES = {
     "squared_dist deep": lambda f, p: f.squared_dist(p, max_depth=None),
     "gradient": lambda f, p: f.gradient(p),
     "gradient shallow": lambda f, p: f.gradient(p, max_depth=0),
+    "repulsion_vectors": lambda f, p: f.repulsion_vectors(p, return_reference=True),
+    "repulsion_vectors filtered": lambda f, p: f.repulsion_vectors(p, filted_idx=[6, -2, 6]),
+    "repulsion_vectors filtered refs": lambda f, p: f.repulsion_vectors(p, filted_idx=[6, -2],
+                                                                        return_reference=True),
+    "contact_points": lambda f, p: f.contact_points(p),
+    "contact_points deep refs": lambda f, p: f.contact_points(p, max_depth=None, return_reference=True),
+    # each point its own RGJ, some counted from the end
+    "eval_per": lambda f, p: f.eval_per(p, np.arange(len(p)) % len(f) - 5),
+    "squared_dist_per": lambda f, p: f.squared_dist_per(p, np.arange(len(p)) % len(f) - 5),
+    "squared_dist_per repulsion": lambda f, p: f.squared_dist_per(p, np.arange(len(p)) % len(f), inverted=False),
 }
 
 
@@ -95,6 +105,35 @@ def test_native_answers_are_the_per_rgj_answers(query, tree, n):
     assert_identical(QUERIES[query](own, p), QUERIES[query](asked, p))
 
 
+def near_ties(classes):
+    """Hazards that a point finds at distances equal, or a few roundings apart, far from the origin or
+    under stretched metrics: where a pass that skips the candidates that cannot be nearest must not
+    skip one that is."""
+    line = np.array([[0.0, 1.0], [4.0, 1.0], [9.0, 3.0]])
+    out = []
+    for origin in (0.0, 1e5):
+        for shift in (0.0, 0.0, 1e-15, 2.0**-40, 1e-9):
+            out.append(classes["line"](coordinates=line + origin + shift, repulsion=np.eye(2) * 7.0))
+        mirrored = (line + origin) * [1.0, -1.0] + [0.0, 2.0 * origin]  # as near as `line` to y = origin
+        out.append(classes["line"](coordinates=mirrored, repulsion=np.eye(2) * 7.0))
+        out.append(classes["points"](line + origin, repulsion=np.eye(2) * 7.0))
+        square = origin + np.array([[-1.0, -1.0], [1.0, -1.0], [1.0, 1.0], [-1.0, 1.0], [-1.0, -1.0]])
+        out.append(classes["polygon"]([square], repulsion=np.eye(2) * 7.0))
+    for repulsion in ([[1e4, 0.0], [0.0, 0.1]], [[1e8, 3.0], [3.0, 1e-1]]):  # within and beyond the bounds
+        out.append(classes["line"](coordinates=line + [0.0, 2.0], repulsion=np.array(repulsion)))
+    return out
+
+
+@pytest.mark.parametrize("tree", [None, ...], ids=["plain", "tree"])
+def test_candidates_at_equal_or_nearly_equal_distance_answer_as_each_rgj_does(tree):
+    own = RiskField(near_ties(OWN), minimum_cell_size=tree)
+    asked = RiskField(near_ties(ASKED), minimum_cell_size=tree)
+    grid = np.stack(np.meshgrid(np.linspace(-3, 12, 61), np.linspace(-3, 5, 33)), -1).reshape(-1, 2)
+    p = np.vstack([grid, grid + 1e5, [[np.nan, 0.0], [np.inf, 1.0], [1e300, -1e300]]])
+    for query in ("eval", "squared_dist", "squared_dist unscaled", "gradient"):
+        assert_identical(QUERIES[query](own, p), QUERIES[query](asked, p))
+
+
 def test_a_quad_mixing_classes_answers_as_each_class_does():
     mixed = hazards()
     mixed[3] = ASKED["line"](coordinates=mixed[3].coordinates, repulsion=mixed[3].repulsion)
@@ -105,7 +144,8 @@ def test_a_quad_mixing_classes_answers_as_each_class_does():
         assert_identical(QUERIES[query](own, p), QUERIES[query](asked, p))
 
 
-@pytest.mark.parametrize("query", ["eval", "squared_dist", "gradient", "eval filtered"])
+@pytest.mark.parametrize("query", ["eval", "squared_dist", "gradient", "eval filtered", "repulsion_vectors",
+                                   "contact_points", "eval_per", "squared_dist_per"])
 @pytest.mark.parametrize("tree", [None, ...], ids=["plain", "tree"])
 def test_answers_do_not_depend_on_the_thread_count(query, tree):
     field = RiskField(hazards(count=120), minimum_cell_size=tree)

@@ -3,6 +3,7 @@ failure injected at each of their steps leave the field's RGJs, box and
 centre as they were, and a quadtree that answers for exactly those RGJs
 (the same tree when it was not touched yet, else one rebuilt, or none)."""
 
+import pickle
 import warnings
 
 import numpy as np
@@ -223,3 +224,62 @@ def test_del_rgj_failing_in_the_repair_rebuilds_the_tree():
         field.delRGJ([0, 3])
     assert_unchanged(field, before, same_tree=False)
     assert isinstance(field.quadtree, QuadTree)
+
+
+# ---------------------------------------------------------------- the merge's own state
+
+
+def tree_lists(tree):
+    """Every node's lists and flags, read on a copy: reading a node's lists
+    makes them into arrays, and the merge treats arrays otherwise."""
+    tree = pickle.loads(pickle.dumps(tree))
+    return [(np.asarray(n.rgj_idx).tolist(), np.asarray(n.rgj_risks).tolist(), n.boundary_zone,
+             n.boundary_max_range, n.leaf) for n in tree.nodes()]
+
+
+class FailingBound(LineStringRGJ):
+    """Fails the n-th distance it is asked for, counted over all instances."""
+    calls = 0
+    fail_at = None
+
+    def squared_dist(self, *args, **kwargs):
+        FailingBound.calls += 1
+        if FailingBound.calls == FailingBound.fail_at:
+            raise RuntimeError("injected: bound")
+        return super().squared_dist(*args, **kwargs)
+
+
+@pytest.mark.parametrize("fail_at", [1, 4, 7])
+def test_add_field_failing_in_the_bounds_keeps_the_tree_as_it_was(fail_at):
+    """The merge joins entries to the tree level by level: a bound that fails
+    on a deeper level takes back what the levels above joined."""
+    field = field_with_tree(n=12)
+    new = [FailingBound(coordinates=r.coordinates, repulsion=r.repulsion) for r in incoming().rgjs]
+    before, lists = snapshot(field), tree_lists(field.quadtree)
+    FailingBound.calls, FailingBound.fail_at = 0, fail_at
+    try:
+        with pytest.raises(RuntimeError, match="injected: bound"):
+            field.addField(RiskField(new))
+    finally:
+        FailingBound.fail_at = None
+    assert tree_lists(field.quadtree) == lists
+    assert_unchanged(field, before)
+
+
+@pytest.mark.parametrize("given_centre", [False, True], ids=["centre-following", "centre-given"])
+def test_failed_add_field_gives_the_incoming_field_back_as_it_was(given_centre):
+    """A merge puts the tree's square on the incoming field for its own use;
+    one that fails takes it back."""
+    field = field_with_tree()
+    other = incoming()
+    if given_centre:
+        other = RiskField(list(other.rgjs), center_point=np.array([-4.0, 3.0]))
+    centre, size = other.center_point.copy(), other.size.copy()
+    break_root_risks(field)
+    with pytest.raises(ValueError):
+        field.addField(other)
+    assert np.array_equal(other.center_point, centre) and np.array_equal(other.size, size)
+    # it still follows its box, or keeps its given centre
+    other.addRGJ(LineStringRGJ(coordinates=[[20.0, 20.0], [30.0, 30.0]]))
+    moved = not np.array_equal(other.center_point, centre)
+    assert moved is not given_centre

@@ -494,6 +494,7 @@ class _Api(ctypes.Structure):
         ("node_rgj_idx", ctypes.c_void_p),
         ("graft", ctypes.c_void_p),
         ("prune", ctypes.c_void_p),
+        ("graft_rgjs", ctypes.c_void_p),
     ]
 
 
@@ -524,8 +525,8 @@ def call_entry(name, tree, pts, max_depth):
 
 def test_c_api_exports_types():
     api = c_api()
-    assert api.version == 5
-    assert api.graft and api.prune
+    assert api.version == 6
+    assert api.graft and api.prune and api.graft_rgjs
     assert api.tree_type == id(QuadTree) and api.node_type == id(QuadNode)
 
 

@@ -3,10 +3,17 @@
 #include "vesk/field/ambrel/docs.h"
 #include "vesk/field/ambrel/field_lock.h"
 #include "vesk/field/ambrel/pyops.h"
+#include "native/numpy.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
 
 namespace vesk::ambrel {
 
 namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 const Signature kCenterSig{"__calculate_center_point__", {"suggest_size"}, 0, 1, false, {"False"}};
 const Signature kReloadCenterSig{"reload_center_point", {"toggle", "recal_size"}, 0, 2, false, {"True", "False"}};
@@ -89,23 +96,69 @@ PyObject* reload_center_point(PyObject* self, PyObject* const* args, Py_ssize_t 
   return get_field(self, &RiskFieldObject::center_point).release();
 }
 
+// A box that is a plain float64 array with at least one point: its points
+// are read where they lie, in the order reshape(-1, 2) gives them.
+const double* plain_points(PyObject* box, npy_intp* count) {
+  if (!PyArray_CheckExact(box)) return nullptr;
+  PyArrayObject* a = np::arr(box);
+  const npy_intp size = PyArray_SIZE(a);
+  if (PyArray_TYPE(a) != NPY_DOUBLE || !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a) ||
+      !PyArray_ISNOTSWAPPED(a) || size == 0 || size % 2 != 0)
+    return nullptr;
+  *count = size / 2;
+  return static_cast<const double*>(PyArray_DATA(a));
+}
+
+// min and max over the plain boxes, NaN spreading as numpy's reductions
+// spread it.
+Ref joined_plain_boxes(const std::vector<Ref>& boxes) {
+  double low[2] = {kInf, kInf}, high[2] = {-kInf, -kInf};
+  for (const Ref& box : boxes) {
+    npy_intp count = 0;
+    const double* p = plain_points(box.get(), &count);
+    for (npy_intp i = 0; i < count; ++i)
+      for (int k = 0; k < 2; ++k) {
+        const double v = p[2 * i + k];
+        // a NaN point, once met, stays the answer
+        low[k] = std::isnan(low[k]) || v >= low[k] ? low[k] : v;
+        high[k] = std::isnan(high[k]) || v <= high[k] ? high[k] : v;
+      }
+  }
+  Ref out = np::empty_f64({2, 2});
+  if (!out) return Ref();
+  double* o = np::f64_data(out.get());
+  o[0] = low[0], o[1] = low[1], o[2] = high[0], o[3] = high[1];
+  return out;
+}
+
 // The box of all RGJ boxes; each RGJ's bbox may be any array of points.
+// Joined natively when every box is a plain float64 array and np is numpy:
+// a large field's merge would otherwise spend its time in one numpy call
+// per RGJ.
 Ref bbox_of_rgjs(PyObject* rgjs) {
   Ref np = global("np");
   if (!np) return Ref();
+  std::vector<Ref> boxes;
+  Ref it(PyObject_GetIter(rgjs));
+  if (!it) return Ref();
+  bool plain = true;
+  while (Ref rgj{PyIter_Next(it.get())}) {
+    Ref box = getattr(rgj.get(), "bbox");
+    if (!box) return Ref();
+    npy_intp count;
+    plain = plain && plain_points(box.get(), &count) != nullptr;
+    boxes.push_back(std::move(box));
+  }
+  if (PyErr_Occurred()) return Ref();
+  if (plain && np.get() == numpy_imported()) return joined_plain_boxes(boxes);
   Ref corners(PyList_New(0));
   if (!corners) return Ref();
   Ref shape(Py_BuildValue("(ii)", -1, 2));
   if (!shape) return Ref();
-  Ref it(PyObject_GetIter(rgjs));
-  if (!it) return Ref();
-  while (Ref rgj{PyIter_Next(it.get())}) {
-    Ref box = getattr(rgj.get(), "bbox");
-    if (!box) return Ref();
+  for (const Ref& box : boxes) {
     Ref rows = call_method(np.get(), "reshape", {box.get(), shape.get()});
     if (!rows || PyList_Append(corners.get(), rows.get()) < 0) return Ref();
   }
-  if (PyErr_Occurred()) return Ref();
   Ref axis(PyLong_FromLong(0));
   if (!axis) return Ref();
   Ref joined = call_method(np.get(), "concatenate", {corners.get()}, {{"axis", axis.get()}});

@@ -52,6 +52,9 @@ PyObject* module_globals();
 PyTypeObject* risk_field_type();
 // The constructor's parameters, for its parser and the class docstring.
 extern const Signature kInitSig;
+// The numpy module the field imported (borrowed): a native path that
+// stands for a call of np.<function> checks that the global np is still it.
+PyObject* numpy_imported();
 // np.inf as read when the module was imported: the default maximum cell size.
 PyObject* default_maximum_cell_size();
 

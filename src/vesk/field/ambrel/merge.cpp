@@ -1,7 +1,9 @@
 // addField: appends the RGJs of another field. With a quadtree the tree is
-// not rebuilt: a second tree is built over the incoming RGJs alone on the
-// same root square, its indexes are shifted past the existing ones, and it
-// is grafted onto the field's tree node by node.
+// not rebuilt: the incoming RGJs go into it as the graft of a second tree
+// built over them alone on the same root square would put them. The
+// package's own tree takes them without that tree being made (graft_rgjs
+// in quadtree_api.h); otherwise the second tree is built, its indexes are
+// shifted past the existing ones, and it is grafted node by node.
 #include "native/numpy.h"
 #include "vesk/field/ambrel/docs.h"
 #include "vesk/field/ambrel/field.h"
@@ -283,6 +285,65 @@ int graft_natively(PyObject* self, PyObject* qtree, PyObject* new_qtree, PyObjec
                     guarded<graft_pair_by_attributes>, &ctx);
 }
 
+// The incoming RGJs merged into the package's own tree without a second
+// tree (see graft_rgjs in quadtree_api.h), when the tree would be built by
+// the QuadTree the module imported over a plain RiskField: 1 when done, 0
+// to build the second tree, -1 with an exception set.
+int merge_directly(PyObject* self, PyObject* qtree, PyObject* field, PyObject* items,
+                   PyObject* quadtree_class, Py_ssize_t n_original, bool* tree_edited) {
+  const VeskQuadTreeAPI* api = quadtree_api();
+  if (api == nullptr || quadtree_class != reinterpret_cast<PyObject*>(api->tree_type) ||
+      Py_TYPE(field) != risk_field_type())
+    return 0;
+  // The RGJs the second tree would be built over are those appended.
+  Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
+  Ref theirs = get_field(field, &RiskFieldObject::rgjs);
+  const Py_ssize_t n_items = PyList_GET_SIZE(items);
+  if (!PyList_Check(rgjs.get()) || !PyList_Check(theirs.get()) ||
+      PyList_GET_SIZE(rgjs.get()) != n_original + n_items || PyList_GET_SIZE(theirs.get()) != n_items)
+    return 0;
+  for (Py_ssize_t i = 0; i < n_items; ++i)
+    if (PyList_GET_ITEM(rgjs.get(), n_original + i) != PyList_GET_ITEM(items, i) ||
+        PyList_GET_ITEM(theirs.get(), i) != PyList_GET_ITEM(items, i))
+      return 0;
+  const int done = api->graft_rgjs(qtree, rgjs.get(), static_cast<int64_t>(n_original));
+  if (done == -2) *tree_edited = true;
+  return done < 0 ? -1 : done;
+}
+
+// A second tree over the incoming field, with the tree's own limits on its
+// root square, grafted onto the tree.
+bool graft_second_tree(PyObject* self, PyObject* qtree, PyObject* field, PyObject* quadtree_class,
+                       PyObject* root, Py_ssize_t n_original, bool* tree_edited) {
+  Ref min_size = getattr(qtree, "min_sector_size");
+  if (!min_size) return false;
+  Ref max_size = getattr(qtree, "max_sector_size");
+  if (!max_size) return false;
+  Ref epsilon = getattr(qtree, "risk_epsilon");
+  if (!epsilon) return false;
+  Ref tol = getattr(qtree, "conservative_tol");
+  if (!tol) return false;
+  Ref tree_size = getattr(qtree, "size");
+  if (!tree_size) return false;
+  Ref new_qtree = call(quadtree_class, {field},
+                       {{"minimum_length_limit", min_size.get()},
+                        {"maximum_length_limit", max_size.get()},
+                        {"risk_epsilon", epsilon.get()},
+                        {"conservative_tol", tol.get()},
+                        {"size", tree_size.get()},
+                        {"build_tree", Py_True},
+                        {"conservative", Py_False}});
+  if (!new_qtree) return false;
+  Ref new_root = getattr(new_qtree.get(), "root");
+  if (!new_root) return false;
+  const bool own_tree = reinterpret_cast<PyObject*>(Py_TYPE(qtree)) == quadtree_class;
+  *tree_edited = true;
+  const int native = graft_natively(self, qtree, new_qtree.get(), quadtree_class, root, new_root.get(),
+                                    static_cast<int64_t>(n_original));
+  if (native < 0) return false;
+  return native || update_quad(qtree, own_tree, root, new_root.get(), static_cast<int64_t>(n_original));
+}
+
 bool append_all(PyObject* self, PyObject* items) {
   CenterFlagPause pause(self);
   Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
@@ -333,6 +394,37 @@ Ref checked_items(PyObject* incoming) {
   return items;
 }
 
+// What a merge with a tree sets on the incoming field (its centre, size and
+// centre-tracking flag, so that a second tree lies on the receiving tree's
+// square), put back when the merge fails, keeping the pending error.
+class IncomingRestore {
+ public:
+  explicit IncomingRestore(PyObject* field)
+      : field_(field),
+        center_(getattr(field, "center_point")),
+        size_(center_ ? getattr(field, "size") : Ref()),
+        tracking_(get_scalar(field, &RiskFieldObject::reload_center)) {}
+
+  bool ok() const { return center_ && size_; }
+  void keep() { field_ = nullptr; }
+
+  ~IncomingRestore() {
+    if (field_ == nullptr || !ok()) return;
+    PyObject* error = PyErr_GetRaisedException();
+    set_scalar(field_, &RiskFieldObject::reload_center, tracking_);
+    if (!tree::set_attr(field_, "center_point", center_.get()) || !tree::set_attr(field_, "size", size_.get()))
+      PyErr_Clear();  // the first error is the one to report
+    PyErr_SetRaisedException(error);
+  }
+  IncomingRestore(const IncomingRestore&) = delete;
+  IncomingRestore& operator=(const IncomingRestore&) = delete;
+
+ private:
+  PyObject* field_;
+  Ref center_, size_;
+  int tracking_;
+};
+
 // The appends, the second tree and the graft; *tree_edited tells a failure
 // after the graft began from one before.
 Ref grow_with_tree(PyObject* self, PyObject* qtree, PyObject* incoming, PyObject* items,
@@ -342,6 +434,8 @@ Ref grow_with_tree(PyObject* self, PyObject* qtree, PyObject* incoming, PyObject
 
   Ref field = second_tree_field(self, incoming, items);
   if (!field) return Ref();
+  IncomingRestore restore(field.get());
+  if (!restore.ok()) return Ref();
   if (!call_method(field.get(), "reload_center_point", {Py_False})) return Ref();
   // The tree lies where it was built, not where a centre-following field
   // has just moved its centre: the second tree must share the root square.
@@ -356,41 +450,20 @@ Ref grow_with_tree(PyObject* self, PyObject* qtree, PyObject* incoming, PyObject
   Ref size = get_field(self, &RiskFieldObject::size);
   if (!tree::set_attr(field.get(), "size", size.get())) return Ref();
 
-  Ref min_size = getattr(qtree, "min_sector_size");
-  if (!min_size) return Ref();
-  Ref max_size = getattr(qtree, "max_sector_size");
-  if (!max_size) return Ref();
-  Ref epsilon = getattr(qtree, "risk_epsilon");
-  if (!epsilon) return Ref();
-  Ref tol = getattr(qtree, "conservative_tol");
-  if (!tol) return Ref();
-  Ref tree_size = getattr(qtree, "size");
-  if (!tree_size) return Ref();
   Ref quadtree_class = global("QuadTree");
   if (!quadtree_class) return Ref();
-  Ref new_qtree = call(quadtree_class.get(), {field.get()},
-                       {{"minimum_length_limit", min_size.get()},
-                        {"maximum_length_limit", max_size.get()},
-                        {"risk_epsilon", epsilon.get()},
-                        {"conservative_tol", tol.get()},
-                        {"size", tree_size.get()},
-                        {"build_tree", Py_True},
-                        {"conservative", Py_False}});
-  if (!new_qtree) return Ref();
-  Ref new_root = getattr(new_qtree.get(), "root");
-  if (!new_root) return Ref();
-  const bool own_tree = reinterpret_cast<PyObject*>(Py_TYPE(qtree)) == quadtree_class.get();
-  *tree_edited = true;
-  const int native = graft_natively(self, qtree, new_qtree.get(), quadtree_class.get(), root.get(),
-                                    new_root.get(), static_cast<int64_t>(n_original));
-  if (native < 0) return Ref();
-  if (!native && !update_quad(qtree, own_tree, root.get(), new_root.get(), static_cast<int64_t>(n_original))) {
+  const int direct =
+      merge_directly(self, qtree, field.get(), items, quadtree_class.get(), n_original, tree_edited);
+  if (direct < 0) return Ref();
+  if (!direct && !graft_second_tree(self, qtree, field.get(), quadtree_class.get(), root.get(), n_original,
+                                    tree_edited))
     return Ref();
-  }
 
   Py_ssize_t n = PyObject_Length(self);
   if (n < 0) return Ref();
-  return index_range(n_original, n);
+  Ref added = index_range(n_original, n);
+  if (added) restore.keep();
+  return added;
 }
 
 Ref merge_with_tree(PyObject* self, PyObject* qtree, PyObject* incoming, PyObject* reload_bbox) {

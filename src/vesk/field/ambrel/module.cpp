@@ -14,6 +14,7 @@ InitGuard guard{"ambrel"};
 PyObject* globals_dict = nullptr;
 PyTypeObject* field_type = nullptr;
 PyObject* inf_at_import = nullptr;
+PyObject* numpy_at_import = nullptr;
 
 VESK_DEFINE_CREATE(guard)
 
@@ -82,6 +83,7 @@ int bind_imports(PyObject* module) {
   if (!iterable || PyDict_SetItemString(g, "Iterable", iterable.get()) < 0) return -1;
   Ref numpy(PyImport_ImportModule("numpy"));
   if (!numpy || PyDict_SetItemString(g, "np", numpy.get()) < 0) return -1;
+  numpy_at_import = Py_NewRef(numpy.get());
   Ref fn = import_from("vesk", "fn");
   if (!fn || PyDict_SetItemString(g, "fn", fn.get()) < 0) return -1;
   for (const char* name : {"RGJGeometry", "_RGJ_TYPES"}) {
@@ -178,6 +180,8 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "ambrel", "Risk fields over RGJ
 PyObject* module_globals() { return globals_dict; }
 const ModuleState& module_state() { return state_; }
 PyTypeObject* risk_field_type() { return field_type; }
+PyObject* numpy_imported() { return numpy_at_import; }
+
 PyObject* default_maximum_cell_size() { return inf_at_import; }
 
 std::vector<PyMethodDef>& method_registry() {

@@ -270,7 +270,7 @@ bool read_rgj(PyObject* rgj, const bool open[kSegmentModules], RgjGeometry& g) {
   const geometry::RGJCApi* api = rgj_capi();
   if (api == nullptr) return true;
   for (int method : {geometry::kRGJEval, geometry::kRGJSquaredDist, geometry::kRGJGradient,
-                     geometry::kRGJGetDistMatrix}) {
+                     geometry::kRGJGetDistMatrix, geometry::kRGJContactPoint}) {
     const int own = api->is_own(rgj, method);
     if (own < 0) return false;
     if (own == 0) return true;
@@ -300,8 +300,9 @@ bool read_rgj(PyObject* rgj, const bool open[kSegmentModules], RgjGeometry& g) {
   g.has_dist[kEye] = read_block(eye.get(), g.dist[kEye], false);
   g.has_dist[kRepulsion] = read_block(repulsion.get(), g.dist[kRepulsion], false);
   g.has_dist[kInverse] = true;
-  g.dist[kInverse] = select;
+  g.dist[kInverse] = select;  // the bounds of the fused pass rely on risk and this being select
   g.kind = module->kind;
+  prepare_lanes(g);
   return true;
 }
 
@@ -464,8 +465,8 @@ bool run_items(size_t count, int threads, Work work) {
   std::atomic<bool> failed{false};
   auto loop = [&] {
     try {
-      std::vector<double> scratch(4 * kChunk);
-      for (size_t i; (i = next.fetch_add(1)) < count;) work(i, scratch.data());
+      ChunkScratch scratch;
+      for (size_t i; (i = next.fetch_add(1)) < count;) work(i, scratch);
     } catch (const std::bad_alloc&) {
       failed = true;
       next = count;
@@ -537,6 +538,7 @@ class SlotReader {
       if (s < 0) return false;
       g.slots.push_back(s);
       g.keys.push_back(key_is_position ? static_cast<std::int64_t>(c) : normal);
+      if (indexes[c] < 0) g.wrapped = true;
       if (plan_.rgjs[s].kind == Kind::python) g.native = false;
     }
     return true;
@@ -627,7 +629,7 @@ int plan_through(PyObject* self, PyObject* tree, PyObject* points, PyObject* max
   Py_BEGIN_ALLOW_THREADS
   // A walk costs little: a thread is worth it for many points only.
   const int walkers = static_cast<int>(std::min<size_t>({static_cast<size_t>(thread_count()), chunks, 1 + n / 65536}));
-  ok = run_items(chunks, walkers, [&](size_t c, double*) {
+  ok = run_items(chunks, walkers, [&](size_t c, ChunkScratch&) {
     std::vector<std::int32_t> path;
     for (size_t i = c * 4096; i < std::min(n, (c + 1) * 4096); ++i)
       serving[i] = flat.serving(plan.points[2 * i], plan.points[2 * i + 1], depth, path);
@@ -721,6 +723,40 @@ int plan_plain(PyObject* self, PyObject* points, PyObject* filted_idx, Plan& pla
   return plan_over(self, points, filted_idx, plan);
 }
 
+int plan_per(PyObject* self, PyObject* points, const std::vector<Py_ssize_t>& idxs, Plan& plan) {
+  FieldLock lock(self);
+  plan.field = self;
+  Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
+  if (!PyList_CheckExact(rgjs.get())) return 0;
+  const Py_ssize_t total = PyList_GET_SIZE(rgjs.get());
+  for (Py_ssize_t index : idxs)
+    if (index < -total || index >= total) return 0;
+  if (!take_points(points, plan)) {
+    if (PyErr_Occurred()) return -1;
+    return 0;
+  }
+  if (static_cast<size_t>(plan.n) != idxs.size()) return 0;
+  SlotReader reader(rgjs.get(), total, plan);
+  std::vector<std::int32_t> group_of(static_cast<size_t>(total), -1);
+  for (size_t r = 0; r < idxs.size(); ++r) {
+    const std::int64_t index = idxs[r] < 0 ? idxs[r] + total : idxs[r];
+    std::int32_t& g = group_of[static_cast<size_t>(index)];
+    if (g < 0) {
+      g = static_cast<std::int32_t>(plan.groups.size());
+      plan.groups.emplace_back();
+      if (!reader.fill(plan.groups.back(), &index, 1, false)) return -1;
+    }
+    plan.groups[static_cast<size_t>(g)].rows.push_back(static_cast<std::int64_t>(r));
+  }
+  return 1;
+}
+
+bool all_native(const Plan& plan) {
+  for (const Group& g : plan.groups)
+    if (!g.native) return false;
+  return true;
+}
+
 void require_dist(Plan& plan, DistChoice choice) {
   for (Group& g : plan.groups)
     for (std::int32_t s : g.slots)
@@ -753,7 +789,7 @@ bool run_native(const Plan& plan, Query query, QueryOutput out) {
   bool ok;
   FieldLockPause pause(plan.field);
   Py_BEGIN_ALLOW_THREADS
-  ok = run_items(items.size(), threads, [&](size_t i, double* scratch) {
+  ok = run_items(items.size(), threads, [&](size_t i, ChunkScratch& scratch) {
     const Item& it = items[i];
     answer_chunk(query, *it.group, plan.rgjs, plan.points, it.begin, it.end, out, scratch);
   });

@@ -11,13 +11,26 @@
 #include "vesk/field/kernels/polygon_inside.h"
 #include "vesk/field/kernels/segment_repulsion.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
+// As in the kernel: no contracted multiply-adds, so that every variant of
+// the pass gives the per-RGJ methods' bits.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+#elif defined(__clang__)
+#pragma clang fp contract(off)
+#endif
+
 namespace vesk::ambrel::snapshot {
+
+using kernels::detail::Lanes;
+using kernels::detail::SegmentBlock;
 
 // Row-major 2 x 2 block [[xx, xy], [yx, yy]].
 struct Mat2 {
@@ -31,7 +44,7 @@ inline double quad_form(const Mat2& m, double x, double y) {
 // How an RGJ's nearest-point vectors are computed. `python`: through its
 // own methods with the interpreter lock held (any class that is not one of
 // the package's own, or whose data does not fit the native model). New
-// native kinds add an entry here and a case in nearest_vectors.
+// native kinds add an entry here and a case in scan_candidate.
 enum class Kind : std::uint8_t { python, segments, polygons };
 
 // The distance matrices squared_dist chooses from, by its flags.
@@ -51,47 +64,41 @@ struct RgjGeometry {
   // Polygons: the rings' vertices and the offsets of rings and polygons.
   std::vector<double> vertices;
   std::vector<std::int64_t> ring_offsets, polygon_offsets;
+
+  // The segments in lanes, as the kernel scans them.
+  std::vector<SegmentBlock> blocks;
+  // What bounds how far a point's least lane distance can lie from the
+  // d'M d of its exact vector (see answer_chunk): set when the metric is
+  // finite, positive definite and not too far from round.
+  bool boundable = false;
+  double spread = 0;  // max(largest eigenvalue, sum of |entries|) / smallest eigenvalue, rounded up
+  double scale = 0;   // max(largest eigenvalue, sum of |entries|), rounded up
+  double reach = 0;   // largest |p1x| + |p1y| + |vx| + |vy| of a segment
 };
 
-// Room a query thread keeps for the points of a chunk outside polygons.
-struct PolygonScratch {
-  std::vector<unsigned char> inside;
-  std::vector<double> far, found;
-};
-
-// The nearest-point vectors d of m points x (rows of two) into d. A point
-// inside a polygon gets a zero vector, the others the vector from the
-// nearest edge.
-inline void nearest_vectors(const RgjGeometry& g, const double* x, std::size_t m, double* d) {
-  switch (g.kind) {
-    case Kind::segments:
-      kernels::segment_repulsion_vectors(x, m, g.p1.data(), g.v.data(), g.p1.size() / 2, g.select, d);
-      return;
-    case Kind::polygons: {
-      thread_local PolygonScratch s;
-      s.inside.resize(m);
-      kernels::points_in_polygons(x, m, g.vertices.data(), g.ring_offsets.data(), g.polygon_offsets.data(),
-                                  g.polygon_offsets.size() - 1, s.inside.data());
-      s.far.clear();
-      for (std::size_t i = 0; i < m; ++i)
-        if (!s.inside[i]) s.far.insert(s.far.end(), {x[2 * i], x[2 * i + 1]});
-      const std::size_t outside = s.far.size() / 2;
-      s.found.resize(s.far.size());
-      kernels::segment_repulsion_vectors(s.far.data(), outside, g.p1.data(), g.v.data(), g.p1.size() / 2,
-                                         g.select, s.found.data());
-      const double* f = s.found.data();
-      for (std::size_t i = 0; i < m; ++i) {
-        if (s.inside[i]) {
-          d[2 * i] = d[2 * i + 1] = 0.0;
-        } else {
-          d[2 * i] = *f++;
-          d[2 * i + 1] = *f++;
-        }
-      }
-      return;
-    }
-    case Kind::python:
-      return;  // never asked: such RGJs are answered with the lock held
+// Fills g.blocks and the bounds from g.p1, g.v and g.select.
+inline void prepare_lanes(RgjGeometry& g) {
+  using kernels::detail::kLanes;
+  const std::size_t n = g.p1.size() / 2;
+  g.blocks.resize((n + kLanes - 1) / kLanes);
+  for (std::size_t b = 0; b < g.blocks.size(); ++b)
+    kernels::detail::fill_block(g.blocks[b], g.p1.data(), g.v.data(), b * kLanes, std::min(kLanes, n - b * kLanes),
+                                g.select);
+  double reach = 0;
+  for (std::size_t j = 0; j < n; ++j)
+    reach = std::max(reach, std::fabs(g.p1[2 * j]) + std::fabs(g.p1[2 * j + 1]) + std::fabs(g.v[2 * j]) +
+                                std::fabs(g.v[2 * j + 1]));
+  const kernels::Metric2& M = g.select;
+  const double half_trace = 0.5 * (M.m00 + M.m11);
+  const double radius = std::hypot(0.5 * (M.m00 - M.m11), 0.5 * (M.m01 + M.m10));
+  const double magnitude = std::fabs(M.m00) + std::fabs(M.m01) + std::fabs(M.m10) + std::fabs(M.m11);
+  const double scale = std::max(half_trace + radius, magnitude) * (1 + 1e-12);
+  const double least = half_trace - radius - 1e-12 * scale;
+  g.boundable = std::isfinite(scale) && std::isfinite(reach) && least > 0 && scale <= 1e6 * least;
+  if (g.boundable) {
+    g.spread = scale / least * (1 + 1e-12);
+    g.scale = scale;
+    g.reach = reach;
   }
 }
 
@@ -154,66 +161,181 @@ struct Group {
   std::vector<std::int32_t> slots;      // candidates: positions in Snapshot::rgjs
   std::vector<std::int64_t> keys;       // per candidate, its column in the answer (ties: lowest)
   bool native = true;                   // every candidate has a native kind
+  bool wrapped = false;                 // a candidate was named by an index from the end
+  std::int64_t first_row = 0;           // rows and contacts: where the group's rows start in the answer
 };
 
-// The point queries the fused pass answers.
-enum class Query { eval, squared_dist, gradient };
+// The point queries the fused pass answers. rows and contacts write, per
+// group, each candidate's rows for the group's points in turn (d, or x - d).
+enum class Query { eval, squared_dist, gradient, rows, contacts };
 
 struct QueryOutput {
   double* values = nullptr;       // eval: risk; squared_dist: least distance
   std::int64_t* keys = nullptr;   // squared_dist: the key of the nearest candidate
-  double* grad = nullptr;         // gradient: rows of two, added to
+  double* grad = nullptr;         // gradient: rows of two, added to; rows, contacts: written
   DistChoice choice = kInverse;   // squared_dist's matrix
 };
 
-// Points rows[begin, end) of group g: gathers them, asks every candidate and
-// folds the answers into out. `scratch` holds 4 * (end - begin) doubles.
-inline void answer_chunk(Query query, const Group& g, const std::vector<RgjGeometry>& rgjs,
-                         const double* points, std::size_t begin, std::size_t end, QueryOutput out,
-                         double* scratch) {
-  const std::size_t m = end - begin;
-  double* x = scratch;
-  double* d = scratch + 2 * m;
+// What a query thread keeps between chunks.
+struct ChunkScratch {
+  std::vector<double> x;
+  std::vector<unsigned char> inside;  // per candidate and point, for polygons
+  std::vector<kernels::detail::LaneBest> lanes;
+  std::vector<double> least;          // per candidate: its least lane distance
+};
+
+
+// A point's lanes over one candidate: false when its vector is exactly
+// zero (a point inside a polygon, or an RGJ without segments).
+[[gnu::always_inline]] inline bool scan_candidate(const RgjGeometry& rgj, bool inside, double qx, double qy,
+                                                  kernels::detail::LaneBest& best) {
+  if (inside || rgj.blocks.empty()) return false;
+  best.dist = Lanes{} + kernels::detail::kInfinity;
+  best.index = Lanes{};
+  kernels::detail::scan_blocks(qx, qy, rgj.blocks.data(), rgj.blocks.size(), kernels::detail::kFirstIndex,
+                               rgj.select, best.dist, best.index);
+  return true;
+}
+
+// The candidate's exact vector, as its repulsion_vector computes it.
+[[gnu::always_inline]] inline void exact_candidate(const RgjGeometry& rgj, bool scanned,
+                                                   const kernels::detail::LaneBest& best, double qx, double qy,
+                                                   double* d) {
+  if (!scanned) {
+    d[0] = d[1] = 0.0;
+    return;
+  }
+  kernels::detail::exact_vector(qx, qy, rgj.p1.data(), rgj.v.data(),
+                                kernels::detail::lane_argmin(best.dist, best.index), rgj.select, d);
+}
+
+// Points rows[begin, end) of group g, point by point over its candidates,
+// folding each candidate's answer into out as the per-RGJ path does.
+//
+// eval and squared_dist under the search's own metric first scan every
+// candidate and then compute exactly only those whose least lane distance D
+// lies near the best. The exact d'M d of a candidate differs from its D only
+// by rounding (the fraction multiplied by 1 / v'M v rather than divided by
+// v'M v, the form's terms grouped otherwise), each step within a few units
+// of 2^-53 of the magnitudes involved; the slack 10^-10 (spread D + scale
+// (|x| + |y| + reach)^2) leaves a factor of 10^4 beyond that. A candidate
+// left out has an exact d'M d above the best one's by more than the slack,
+// so its risk lies below the best risk (by a margin far beyond exp's
+// rounding) and its squared distance above the least: neither can be the
+// answer. Points far out or not finite, and metrics the slack does not
+// cover, compute every candidate.
+VESK_KERNEL_CLONES inline void answer_chunk(Query query, const Group& g, const std::vector<RgjGeometry>& rgjs,
+                                            const double* points, std::size_t begin, std::size_t end,
+                                            QueryOutput out, ChunkScratch& s) {
+  const std::size_t m = end - begin, k = g.slots.size();
+  s.x.resize(2 * m);
+  double* x = s.x.data();
   for (std::size_t i = 0; i < m; ++i) {
     const std::int64_t r = g.rows[begin + i];
     x[2 * i] = points[2 * r];
     x[2 * i + 1] = points[2 * r + 1];
   }
-  for (std::size_t c = 0; c < g.slots.size(); ++c) {
+  s.inside.assign(k * m, 0);
+  for (std::size_t c = 0; c < k; ++c) {
     const RgjGeometry& rgj = rgjs[g.slots[c]];
-    nearest_vectors(rgj, x, m, d);
-    switch (query) {
-      case Query::eval:
-        for (std::size_t i = 0; i < m; ++i) {
-          const double risk = std::exp(-quad_form(rgj.risk, d[2 * i], d[2 * i + 1]));
-          double& best = out.values[g.rows[begin + i]];
-          // The first candidate's answer, then numpy's maximum: NaN wins.
-          if (c == 0 || (!std::isnan(best) && (std::isnan(risk) || risk > best))) best = risk;
+    if (rgj.kind == Kind::polygons)
+      kernels::points_in_polygons(x, m, rgj.vertices.data(), rgj.ring_offsets.data(), rgj.polygon_offsets.data(),
+                                  rgj.polygon_offsets.size() - 1, s.inside.data() + c * m);
+  }
+  s.lanes.resize(k);
+  s.least.resize(k);
+  const bool bounded = query == Query::eval || (query == Query::squared_dist && out.choice == kInverse);
+  constexpr double kNever = -std::numeric_limits<double>::infinity();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  double spread = 0, scale = 0, reach = 0;
+  for (std::int32_t slot : g.slots) {
+    const RgjGeometry& rgj = rgjs[slot];
+    if (!rgj.boundable) continue;
+    spread = std::max(spread, rgj.spread);
+    scale = std::max(scale, rgj.scale);
+    reach = std::max(reach, rgj.reach);
+  }
+  for (std::size_t i = 0; i < m; ++i) {
+    const double qx = x[2 * i], qy = x[2 * i + 1];
+    const std::int64_t r = g.rows[begin + i];
+    double d[2];
+    if (!bounded) {
+      for (std::size_t c = 0; c < k; ++c) {
+        const RgjGeometry& rgj = rgjs[g.slots[c]];
+        kernels::detail::LaneBest& lanes = s.lanes[0];
+        exact_candidate(rgj, scan_candidate(rgj, s.inside[c * m + i], qx, qy, lanes), lanes, qx, qy, d);
+        if (query == Query::squared_dist) {
+          fold_nearest(out.values[r], out.keys[r], quad_form(rgj.dist[out.choice], d[0], d[1]), g.keys[c]);
+          continue;
         }
-        break;
-      case Query::squared_dist: {
-        const Mat2& G = rgj.dist[out.choice];
-        const std::int64_t key = g.keys[c];
-        for (std::size_t i = 0; i < m; ++i) {
-          const std::int64_t r = g.rows[begin + i];
-          fold_nearest(out.values[r], out.keys[r], quad_form(G, d[2 * i], d[2 * i + 1]), key);
+        if (query == Query::rows || query == Query::contacts) {
+          const std::size_t row = static_cast<std::size_t>(g.first_row) + c * g.rows.size() + begin + i;
+          out.grad[2 * row] = query == Query::rows ? d[0] : qx - d[0];
+          out.grad[2 * row + 1] = query == Query::rows ? d[1] : qy - d[1];
+          continue;
         }
-        break;
+        const double scale = -std::exp(-quad_form(rgj.risk, d[0], d[1]));
+        double gx = 0.0, gy = 0.0;
+        gx += scale * (rgj.grad.xx * d[0] + rgj.grad.xy * d[1]);
+        gy += scale * (rgj.grad.yx * d[0] + rgj.grad.yy * d[1]);
+        out.grad[2 * r] += gx;
+        out.grad[2 * r + 1] += gy;
       }
-      case Query::gradient:
-        for (std::size_t i = 0; i < m; ++i) {
-          const double dx = d[2 * i], dy = d[2 * i + 1];
-          const double scale = -std::exp(-quad_form(rgj.risk, dx, dy));
-          double gx = 0.0, gy = 0.0;
-          gx += scale * (rgj.grad.xx * dx + rgj.grad.xy * dy);
-          gy += scale * (rgj.grad.yx * dx + rgj.grad.yy * dy);
-          double* row = out.grad + 2 * g.rows[begin + i];
-          row[0] += gx;
-          row[1] += gy;
-        }
-        break;
+      continue;
     }
+    const double extent = std::fabs(qx) + std::fabs(qy) + reach;
+    const double far = scale * extent * extent;
+    const bool usable = std::isfinite(qx) && std::isfinite(qy) && far < 1e290;
+    double lowest = kInf;
+    bool zero = false;
+    for (std::size_t c = 0; c < k; ++c) {
+      const RgjGeometry& rgj = rgjs[g.slots[c]];
+      s.least[c] = kNever;
+      if (!scan_candidate(rgj, s.inside[c * m + i], qx, qy, s.lanes[c])) {
+        zero = zero || rgj.boundable;  // an exact zero
+        continue;
+      }
+      if (!usable || !rgj.boundable) continue;
+      // finite: the data are, and far bounds the products
+      const double D = kernels::detail::least_lane(s.lanes[c].dist);
+      s.least[c] = D;
+      lowest = std::min(lowest, D);
+    }
+    // An upper bound of the best exact d'M d; exp(-q) for q below 700 is a
+    // normal number, and q 10^-12 apart give risks many units of rounding
+    // apart.
+    const double best_bound = zero ? 0.0 : lowest + 1e-10 * (spread * lowest + far);
+    const double cut = query == Query::eval ? (best_bound < 700 ? best_bound + 1e-12 : kInf) : best_bound;
+    // D - slack(D) > cut
+    const double skip_above = (cut + 1e-10 * far) / (1 - 1e-10 * spread);
+    double best = 0.0;
+    std::int64_t at = 0;
+    if (query == Query::squared_dist) {
+      best = out.values[r];
+      at = out.keys[r];
+    }
+    bool first = true;
+    for (std::size_t c = 0; c < k; ++c) {
+      if (s.least[c] > skip_above) continue;
+      const RgjGeometry& rgj = rgjs[g.slots[c]];
+      const bool inside = s.inside[c * m + i];
+      exact_candidate(rgj, !inside && !rgj.blocks.empty(), s.lanes[c], qx, qy, d);
+      if (query == Query::squared_dist) {
+        fold_nearest(best, at, quad_form(rgj.dist[kInverse], d[0], d[1]), g.keys[c]);
+        continue;
+      }
+      const double risk = std::exp(-quad_form(rgj.risk, d[0], d[1]));
+      // The first candidate's answer, then numpy's maximum: NaN wins.
+      if (first || (!std::isnan(best) && (std::isnan(risk) || risk > best))) best = risk;
+      first = false;
+    }
+    out.values[r] = best;
+    if (query == Query::squared_dist) out.keys[r] = at;
   }
 }
 
 }  // namespace vesk::ambrel::snapshot
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif

@@ -65,13 +65,94 @@ inline double clamp01(double t) {
 inline constexpr std::size_t kLanes = 8;
 typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
 
-struct alignas(64) SegmentTile {
-  Lanes p1x[kSegmentTile / kLanes], p1y[kSegmentTile / kLanes];
-  Lanes vx[kSegmentTile / kLanes], vy[kSegmentTile / kLanes];
-  Lanes mvx[kSegmentTile / kLanes], mvy[kSegmentTile / kLanes];
+// Eight segments in lanes, with the per-segment terms of the foot point.
+struct alignas(64) SegmentBlock {
+  Lanes p1x, p1y, vx, vy, mvx, mvy;
   // 1 / v'M v: a multiplication in the loop instead of a division, which
   // would bound its speed; the answer's own fraction is divided exactly.
-  Lanes inv_vmv[kSegmentTile / kLanes];
+  Lanes inv_vmv;
+};
+
+// Segments [j0, j0 + count) of p1, v (count <= kLanes) into b; the lanes
+// past count are padding whose NaN start point gives a NaN distance, which
+// never wins.
+inline void fill_block(SegmentBlock& b, const double* p1, const double* v, std::size_t j0, std::size_t count,
+                       const Metric2& M) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    if (l >= count) {
+      b.p1x[l] = b.p1y[l] = nan;
+      b.vx[l] = b.vy[l] = b.mvx[l] = b.mvy[l] = 0.0;
+      b.inv_vmv[l] = 1.0;
+      continue;
+    }
+    const std::size_t j = j0 + l;
+    const FootTerms f = foot_terms(v[2 * j], v[2 * j + 1], M);
+    b.p1x[l] = p1[2 * j];
+    b.p1y[l] = p1[2 * j + 1];
+    b.vx[l] = v[2 * j];
+    b.vy[l] = v[2 * j + 1];
+    b.mvx[l] = f.mvx;
+    b.mvy[l] = f.mvy;
+    b.inv_vmv[l] = 1.0 / f.vmv;
+  }
+}
+
+// Folds blocks[0, count) into the point's lanes: per lane the least d'M d
+// and the segment index it came from (`index` holds the first block's).
+[[gnu::always_inline]] inline void scan_blocks(double qx, double qy, const SegmentBlock* blocks,
+                                               std::size_t count, Lanes index, const Metric2& M, Lanes& bd,
+                                               Lanes& bj) {
+  const double sym = M.m01 + M.m10;  // d'M d only sees the symmetric part
+  for (std::size_t g = 0; g < count; ++g) {
+    const SegmentBlock& b = blocks[g];
+    const Lanes wx = qx - b.p1x, wy = qy - b.p1y;
+    Lanes t = (wx * b.mvx + wy * b.mvy) * b.inv_vmv;
+    t = t > 0.0 ? t : Lanes{};
+    t = t < 1.0 ? t : Lanes{} + 1.0;
+    const Lanes dx = wx - t * b.vx, dy = wy - t * b.vy;
+    const Lanes d = dx * (M.m00 * dx + sym * dy) + M.m11 * dy * dy;
+    const auto nearer = d < bd;  // strict: within a lane the first segment keeps a tie
+    bd = nearer ? d : bd;
+    bj = nearer ? index : bj;
+    index += static_cast<double>(kLanes);
+  }
+}
+
+inline const Lanes kFirstIndex = Lanes{0, 1, 2, 3, 4, 5, 6, 7};
+
+// The least of the lanes, none of which is NaN, by a tree of minima.
+[[gnu::always_inline]] inline double least_lane(const Lanes& v) {
+  typedef double Half __attribute__((vector_size(4 * sizeof(double))));
+  typedef double Quarter __attribute__((vector_size(2 * sizeof(double))));
+  const Half a = __builtin_shufflevector(v, v, 0, 1, 2, 3), b = __builtin_shufflevector(v, v, 4, 5, 6, 7);
+  const Half h = a < b ? a : b;
+  const Quarter c = __builtin_shufflevector(h, h, 0, 1), d = __builtin_shufflevector(h, h, 2, 3);
+  const Quarter q = c < d ? c : d;
+  return q[0] < q[1] ? q[0] : q[1];
+}
+
+// Across lanes: the segment of least distance, the lower one on a tie; 0
+// when no distance is below infinity (those lanes keep index 0). No lane
+// distance is NaN: a lane starts at infinity and takes only smaller ones.
+[[gnu::always_inline]] inline std::size_t lane_argmin(const Lanes& bd, const Lanes& bj) {
+  const double least = least_lane(bd);
+  return static_cast<std::size_t>(least_lane(bd == least ? bj : Lanes{} + kInfinity));
+}
+
+// The vector from segment j's foot point to (qx, qy), the fraction divided
+// exactly.
+inline void exact_vector(double qx, double qy, const double* p1, const double* v, std::size_t j,
+                         const Metric2& M, double* out) {
+  const FootTerms f = foot_terms(v[2 * j], v[2 * j + 1], M);
+  const double wx = qx - p1[2 * j], wy = qy - p1[2 * j + 1];
+  const double t = clamp01((wx * f.mvx + wy * f.mvy) / f.vmv);
+  out[0] = wx - t * v[2 * j];
+  out[1] = wy - t * v[2 * j + 1];
+}
+
+struct alignas(64) SegmentTile {
+  SegmentBlock blocks[kSegmentTile / kLanes];
 };
 
 // Per point: the least d'M d seen in each lane, and the segment it came from.
@@ -94,11 +175,8 @@ VESK_KERNEL_CLONES inline void segment_repulsion_vectors(const double* x, std::s
     for (std::size_t i = 0; i < 2 * m; ++i) out[i] = 0.0;
     return;
   }
-  const double sym = M.m01 + M.m10;  // d'M d only sees the symmetric part
-
   SegmentTile seg;
   LaneBest best[kPointTile];
-  const double nan = std::numeric_limits<double>::quiet_NaN();
 
   for (std::size_t i0 = 0; i0 < m; i0 += kPointTile) {
     const std::size_t pm = (m - i0 < kPointTile) ? m - i0 : kPointTile;
@@ -109,61 +187,19 @@ VESK_KERNEL_CLONES inline void segment_repulsion_vectors(const double* x, std::s
     for (std::size_t j0 = 0; j0 < n; j0 += kSegmentTile) {
       const std::size_t sn = (n - j0 < kSegmentTile) ? n - j0 : kSegmentTile;
       const std::size_t groups = (sn + kLanes - 1) / kLanes;
-      for (std::size_t s = 0; s < groups * kLanes; ++s) {
-        const std::size_t g = s / kLanes, l = s % kLanes;
-        if (s >= sn) {
-          // Padding: a NaN start point gives a NaN distance, which never wins.
-          seg.p1x[g][l] = seg.p1y[g][l] = nan;
-          seg.vx[g][l] = seg.vy[g][l] = seg.mvx[g][l] = seg.mvy[g][l] = 0.0;
-          seg.inv_vmv[g][l] = 1.0;
-          continue;
-        }
-        const std::size_t j = j0 + s;
-        const FootTerms f = foot_terms(v[2 * j], v[2 * j + 1], M);
-        seg.p1x[g][l] = p1[2 * j];
-        seg.p1y[g][l] = p1[2 * j + 1];
-        seg.vx[g][l] = v[2 * j];
-        seg.vy[g][l] = v[2 * j + 1];
-        seg.mvx[g][l] = f.mvx;
-        seg.mvy[g][l] = f.mvy;
-        seg.inv_vmv[g][l] = 1.0 / f.vmv;
+      for (std::size_t g = 0; g < groups; ++g) {
+        const std::size_t first = g * kLanes;
+        fill_block(seg.blocks[g], p1, v, j0 + first, sn - first < kLanes ? sn - first : kLanes, M);
       }
-      const Lanes first_index = Lanes{0, 1, 2, 3, 4, 5, 6, 7} + static_cast<double>(j0);
+      const Lanes first_index = kFirstIndex + static_cast<double>(j0);
       for (std::size_t k = 0; k < pm; ++k) {
-        const double qx = x[2 * (i0 + k)], qy = x[2 * (i0 + k) + 1];
-        Lanes bd = best[k].dist, bj = best[k].index, index = first_index;
-        for (std::size_t g = 0; g < groups; ++g) {
-          const Lanes wx = qx - seg.p1x[g], wy = qy - seg.p1y[g];
-          Lanes t = (wx * seg.mvx[g] + wy * seg.mvy[g]) * seg.inv_vmv[g];
-          t = t > 0.0 ? t : Lanes{};
-          t = t < 1.0 ? t : Lanes{} + 1.0;
-          const Lanes dx = wx - t * seg.vx[g], dy = wy - t * seg.vy[g];
-          const Lanes d = dx * (M.m00 * dx + sym * dy) + M.m11 * dy * dy;
-          const auto nearer = d < bd;  // strict: within a lane the first segment keeps a tie
-          bd = nearer ? d : bd;
-          bj = nearer ? index : bj;
-          index += static_cast<double>(kLanes);
-        }
-        best[k].dist = bd;
-        best[k].index = bj;
+        scan_blocks(x[2 * (i0 + k)], x[2 * (i0 + k) + 1], seg.blocks, groups, first_index, M, best[k].dist,
+                    best[k].index);
       }
     }
     for (std::size_t k = 0; k < pm; ++k) {
-      // Across lanes: least distance, then the lower segment on a tie.
-      double bd = kInfinity, bjd = 0.0;
-      for (std::size_t l = 0; l < kLanes; ++l) {
-        const double d = best[k].dist[l], jd = best[k].index[l];
-        if (d < bd || (d == bd && jd < bjd)) {
-          bd = d;
-          bjd = jd;
-        }
-      }
-      const std::size_t i = i0 + k, j = static_cast<std::size_t>(bjd);
-      const FootTerms f = foot_terms(v[2 * j], v[2 * j + 1], M);
-      const double wx = x[2 * i] - p1[2 * j], wy = x[2 * i + 1] - p1[2 * j + 1];
-      const double t = clamp01((wx * f.mvx + wy * f.mvy) / f.vmv);
-      out[2 * i] = wx - t * v[2 * j];
-      out[2 * i + 1] = wy - t * v[2 * j + 1];
+      const std::size_t i = i0 + k;
+      exact_vector(x[2 * i], x[2 * i + 1], p1, v, lane_argmin(best[k].dist, best[k].index), M, out + 2 * i);
     }
   }
 }

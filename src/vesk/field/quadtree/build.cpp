@@ -59,6 +59,8 @@ struct NeighbourTable {
 
 constexpr NeighbourTable kNeighbourTable;
 
+}  // namespace
+
 // The neighbours of a child made in this build, from its parent's: the node
 // of the same size over the adjacent square, or the parent's neighbour
 // there when that one is a leaf. The same nodes a descent from the root
@@ -76,8 +78,6 @@ void link_child(NodeObject* parent, int q, NodeObject* child) {
   }
   set_native_neighbors(child, links);
 }
-
-}  // namespace
 
 bool BoundEvaluator::load_metric(size_t j) {
   if (loaded_[j]) return true;
@@ -171,20 +171,18 @@ bool fill_node(PyObject* node, const int64_t* idx, const double* risks, size_t c
   return true;
 }
 
-void Builder::keep(const Pending& sq, const std::vector<int64_t>& cand, std::vector<int64_t>& idx,
-                   std::vector<double>& risks) const {
-  const size_t count = sq.cand_end - sq.cand_begin;
-  const double* upper = bounds_.upper(sq);
-  const double* lower = bounds_.lower(sq);
+void keep_listed(const int64_t* cand, const double* upper, const double* lower, size_t count,
+                 double risk_epsilon, double conservative_tol, bool conservative,
+                 std::vector<int64_t>& idx, std::vector<double>& risks) {
   double top_lower = -kInf;
-  if (!conservative_)
+  if (!conservative)
     for (size_t i = 0; i < count; ++i)
-      if (upper[i] >= risk_epsilon_) top_lower = std::max(top_lower, lower[i]);
+      if (upper[i] >= risk_epsilon) top_lower = std::max(top_lower, lower[i]);
   for (size_t i = 0; i < count; ++i) {
-    if (!(upper[i] >= risk_epsilon_)) continue;
+    if (!(upper[i] >= risk_epsilon)) continue;
     // Dominated with margin by the RGJ of largest lower bound: never the max here.
-    if (!conservative_ && top_lower > upper[i] + conservative_tol_) continue;
-    idx.push_back(cand[sq.cand_begin + i]);
+    if (!conservative && top_lower > upper[i] + conservative_tol) continue;
+    idx.push_back(cand[i]);
     risks.push_back(upper[i]);
   }
 }
@@ -257,7 +255,9 @@ bool Builder::build(PyObject* root, bool split) {
       if (!child) return false;
       const size_t begin = next_lists.size();
       risks.clear();
-      keep(sq, lists, next_lists, risks);
+      keep_listed(lists.data() + sq.cand_begin, bounds_.upper(sq), bounds_.lower(sq),
+                  sq.cand_end - sq.cand_begin, risk_epsilon_, conservative_tol_, conservative_,
+                  next_lists, risks);
       if (!fill_node(child.get(), next_lists.data() + begin, risks.data(), risks.size())) return false;
       NodeObject* pn = as_node(parent.node);
       const int q = static_cast<int>(k % kChildren);

@@ -73,9 +73,6 @@ class Builder {
   bool build_unknown_square(PyObject* root);
 
  private:
-  void keep(const Pending& sq, const std::vector<int64_t>& cand, std::vector<int64_t>& idx,
-            std::vector<double>& risks) const;
-
   std::span<const Ref> rgjs_;
   BoundEvaluator bounds_;
   PyObject* leaves_;
@@ -85,6 +82,17 @@ class Builder {
   double conservative_tol_;
   bool conservative_;
 };
+
+// What a node lists of its parent's entries: those whose upper bound on its
+// square reaches risk_epsilon, less (unless conservative) those another one
+// dominates with margin. cand holds the candidates, upper/lower their bounds.
+void keep_listed(const int64_t* cand, const double* upper, const double* lower, size_t count,
+                 double risk_epsilon, double conservative_tol, bool conservative,
+                 std::vector<int64_t>& idx, std::vector<double>& risks);
+
+// A child's neighbours from its parent's (split, its children in place), as
+// the build links them.
+void link_child(NodeObject* parent, int q, NodeObject* child);
 
 // Sets a node's indexes and risks (native copies) and its boundary summary.
 bool fill_node(PyObject* node, const int64_t* idx, const double* risks, size_t count);

@@ -16,4 +16,7 @@ bool remember_graft_originals();
 int graft_trees(PyObject* tree, PyObject* new_tree, PyObject* rootquad, PyObject* newquad,
                 int64_t shift, PyObject* rgjs, VeskGraftFallback fallback, void* ctx);
 
+// The graft_rgjs entry point of the C API (see quadtree_api.h).
+int graft_rgjs(PyObject* tree, PyObject* rgjs, int64_t shift);
+
 }  // namespace vesk::quadtree

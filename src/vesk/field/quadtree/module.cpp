@@ -79,6 +79,11 @@ int graft_entry(PyObject* tree, PyObject* new_tree, PyObject* rootquad, PyObject
   return graft_trees(tree, new_tree, rootquad, newquad, shift, rgjs, fallback, ctx);
 }
 
+int graft_rgjs_entry(PyObject* tree, PyObject* rgjs, int64_t shift) {
+  ReleaseLater later;
+  return graft_rgjs(tree, rgjs, shift);
+}
+
 int prune_entry(PyObject* tree, PyObject* root, const int64_t* deleted, Py_ssize_t n_deleted,
                 Py_ssize_t count_before, VeskPruneFallback fallback, void* ctx) {
   ReleaseLater later;
@@ -97,7 +102,8 @@ PyObject* node_rgj_idx(PyObject* node) {
 VeskQuadTreeAPI c_api = {VESK_QUADTREE_API_VERSION,   nullptr,
                          nullptr,                     guarded<serving_nodes>,
                          guarded<deepest_nodes>,      guarded<node_rgj_idx>,
-                         guarded<graft_entry>,        guarded<prune_entry>};
+                         guarded<graft_entry>,        guarded<prune_entry>,
+                         guarded<graft_rgjs_entry>};
 
 // The bounds the build uses, for checking them against sampled risks.
 PyObject* risk_bounds_py(PyObject*, PyObject* args) {

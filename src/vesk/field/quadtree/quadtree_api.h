@@ -19,7 +19,7 @@ extern "C" {
 #endif
 
 #define VESK_QUADTREE_CAPSULE "vesk.field.quadtree._C_API"
-#define VESK_QUADTREE_API_VERSION 5
+#define VESK_QUADTREE_API_VERSION 6
 
 /* Called by graft for a pair of nodes it leaves to the caller (either is
  * not exactly a QuadNode): must merge newquad into rootquad as the graft
@@ -98,6 +98,20 @@ typedef struct {
    * was replaced; -1 with an exception set. */
   int (*prune)(PyObject* tree, PyObject* root, const int64_t* deleted, Py_ssize_t n_deleted,
                Py_ssize_t count_before, VeskPruneFallback fallback, void* ctx);
+
+  /* Merges the RGJs at positions shift.. of rgjs (the list of all tree's
+   * field's RGJs, the appended ones included) into tree as graft merges the
+   * tree QuadTree() builds over them alone on tree's root square (with
+   * tree's size, sector limits, risk_epsilon and conservative_tol, not
+   * conservative) would, without making that tree: only its branches that
+   * are hung where tree has no node are made, and they link to their
+   * neighbours in tree. Returns 1 when merged; 0, having changed nothing,
+   * where graft would return 0 or hand a pair to its fallback, or where
+   * QuadTree() would refuse the limits or build without a square (the caller
+   * then builds that tree and grafts it); -1 with an exception set and tree
+   * unchanged (a bound could not be computed); -2 with an exception set
+   * once tree was being edited. */
+  int (*graft_rgjs)(PyObject* tree, PyObject* rgjs, int64_t shift);
 } VeskQuadTreeAPI;
 
 /* The module is imported by its full name, not reached by attribute from the

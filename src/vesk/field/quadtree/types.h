@@ -18,22 +18,25 @@ namespace vesk::quadtree {
 // through it are seen everywhere.
 struct NodeObject {
   PyObject_HEAD
-  PyObject* rgj_idx;    // the rgj_idx object, or nullptr while held in idx
-  PyObject* rgj_risks;  // the rgj_risks object, or nullptr while held in risks
-  PyObject* children;   // the children list, or nullptr while held in kids
-  PyObject* neighbors;  // the neighbors list, or nullptr while held in ngh
-  int64_t* idx;         // PyMem block of idx_n entries
-  double* risks;        // PyMem block of risks_n entries
-  Py_ssize_t idx_n;
-  Py_ssize_t risks_n;
-  PyObject* kids[kChildren];    // owned; nullptr stands for None
-  PyObject* ngh[kNeighbors];  // owned; nullptr stands for None
+  // What every walk reads of a node comes first, so that a node it meets
+  // costs it as few cache lines as may be: the square, the flag, the
+  // boundary summary, then the lists and the child slots.
   double cx;
   double cy;
   double size;
   double boundary_max_range;
   long boundary_zone;
   bool leaf;
+  PyObject* rgj_idx;    // the rgj_idx object, or nullptr while held in idx
+  PyObject* rgj_risks;  // the rgj_risks object, or nullptr while held in risks
+  PyObject* children;   // the children list, or nullptr while held in kids
+  int64_t* idx;         // PyMem block of idx_n entries
+  double* risks;        // PyMem block of risks_n entries
+  Py_ssize_t idx_n;
+  Py_ssize_t risks_n;
+  PyObject* kids[kChildren];  // owned; nullptr stands for None
+  PyObject* neighbors;  // the neighbors list, or nullptr while held in ngh
+  PyObject* ngh[kNeighbors];  // owned; nullptr stands for None
 };
 
 struct TreeObject {
