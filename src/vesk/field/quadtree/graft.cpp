@@ -174,7 +174,7 @@ class Carrier {
       size_t out = 0;
       for (const Task& t : tasks_) {
         const NodeObject* n = as_node(t.node.get());
-        squares.push_back(Pending{n->cx, n->cy, n->size, t.begin, t.end, out});
+        squares.push_back(Pending{n->cx, n->cy, n->size, t.begin, t.end, out, 0});
         out += t.end - t.begin;
       }
       if (!bounds_.evaluate(squares, cand_)) return false;
@@ -533,7 +533,9 @@ class RgjMerger {
         t.leaf = n->leaf;
         Py_END_CRITICAL_SECTION();
       }
-      squares_.push_back(Pending{t.cx, t.cy, t.side, t.begin, t.end, out});
+      // Only the second tree's own lists drop dominated entries.
+      const size_t lower_count = root_level || t.kind == Kind::carry ? 0 : t.mid - t.begin;
+      squares_.push_back(Pending{t.cx, t.cy, t.side, t.begin, t.end, out, lower_count});
       out += t.end - t.begin;
     }
     if (!bounds_.evaluate(squares_, cand_)) return -1;
