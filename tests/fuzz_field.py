@@ -25,16 +25,40 @@ TYPES = ["LineString", "MultiLineString", "Point", "MultiPoint", "Polygon", "Mul
          "Nowhere", ""]
 QUERIES = ["eval", "gradient", "squared_dist", "repulsion_vectors", "contact_points"]
 ALLOWED_MODULES = ("vesk.", "numpy", "copyreg", "builtins")
-ALLOWED_BUILTINS = {"list", "dict", "tuple", "set", "frozenset", "float", "int", "complex", "bool"}
+ALLOWED_BUILTINS = {"list", "dict", "tuple", "set", "frozenset", "float", "int", "complex", "bool", "Ellipsis"}
 
 
-class PackageUnpickler(pickle.Unpickler):
+def plain_dtype(*args, **kwargs):
+    """numpy.dtype without object arrays: numpy itself crashes loading an
+    object array whose item list is shorter than its shape."""
+    dtype = np.dtype(*args, **kwargs)
+    if dtype.hasobject:
+        raise pickle.UnpicklingError("object arrays refused")
+    return dtype
+
+
+class PackageUnpickler(pickle._Unpickler):
+    """Mutations reach the package's reconstructors, not numpy's own input
+    handling: no object arrays, and a dtype's state must be the one numpy
+    gives it (numpy trusts the flags in that state, and crashes on some)."""
+
+    dispatch = dict(pickle._Unpickler.dispatch)
+
     def find_class(self, module, name):
         if module == "builtins" and name not in ALLOWED_BUILTINS:
             raise pickle.UnpicklingError(f"{module}.{name} refused")
         if not module.startswith(ALLOWED_MODULES):
             raise pickle.UnpicklingError(f"{module}.{name} refused")
-        return super().find_class(module, name)
+        found = super().find_class(module, name)
+        return plain_dtype if found is np.dtype else found
+
+    def load_build(self):
+        state, inst = self.stack[-1], self.stack[-2]
+        if isinstance(inst, np.dtype) and state != inst.__reduce__()[2]:
+            raise pickle.UnpicklingError("altered dtype state refused")
+        super().load_build()
+
+    dispatch[pickle.BUILD[0]] = load_build
 
 
 def number(fdp):

@@ -5,7 +5,6 @@
 #include <Python.h>
 
 #include <initializer_list>
-#include <mutex>
 #include <new>
 #include <unordered_map>
 #include <utility>
@@ -115,21 +114,26 @@ inline PyObject* new_bool(bool v) noexcept { return Py_NewRef(v ? Py_True : Py_F
 // An interned str for a C literal, kept alive for the life of the process
 // (interned strings are mortal), so the returned borrowed pointer stays valid.
 // Literals are cached by address: repeated calls cost one map lookup.
+// The lock is the interpreter's kind, which detaches a waiting thread: with
+// the interpreter lock off, a thread blocked on a plain mutex would hold up
+// a stop-the-world pause that the holder, interning, may be waiting for.
 inline PyObject* interned(const char* text) noexcept {
-  static std::mutex lock;
+  static PyMutex lock;
   static std::unordered_map<const char*, PyObject*> cache;
-  std::lock_guard<std::mutex> guard(lock);
+  PyMutex_Lock(&lock);
+  PyObject* s = nullptr;
   auto found = cache.find(text);
-  if (found != cache.end()) return found->second;
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (s == nullptr) return nullptr;
-  try {
-    cache.emplace(text, s);  // the cache owns this reference
-  } catch (const std::bad_alloc&) {
-    Py_DECREF(s);  // uncached, it could not stay alive
-    PyErr_NoMemory();
-    return nullptr;
+  if (found != cache.end()) {
+    s = found->second;
+  } else if ((s = PyUnicode_InternFromString(text)) != nullptr) {
+    try {
+      cache.emplace(text, s);  // the cache owns this reference
+    } catch (const std::bad_alloc&) {
+      Py_CLEAR(s);  // uncached, it could not stay alive
+      PyErr_NoMemory();
+    }
   }
+  PyMutex_Unlock(&lock);
   return s;
 }
 

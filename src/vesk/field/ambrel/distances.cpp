@@ -588,6 +588,31 @@ PyObject* squared_dist_per(PyObject* self, PyObject* const* args, Py_ssize_t nar
   Ref idxs = call_method(np.get(), "array", {idxs_in.get()},
                          {{"dtype", reinterpret_cast<PyObject*>(&PyLong_Type)}});
   if (!idxs) return nullptr;
+  std::vector<Py_ssize_t> idx_values;
+  if (PyArray_TYPE(np::arr(points)) == NPY_DOUBLE && read_int_array(idxs.get(), idx_values)) {
+    const int s = PyObject_IsTrue(scaled);
+    if (s < 0) return nullptr;
+    const int inv = PyObject_IsTrue(inverted);
+    if (inv < 0) return nullptr;
+    const snapshot::DistChoice choice = !s ? snapshot::kEye : (inv ? snapshot::kInverse : snapshot::kRepulsion);
+    snapshot::Plan plan;
+    const int planned = snapshot::plan_per(self, points.get(), idx_values, plan);
+    if (planned < 0) return nullptr;
+    snapshot::require_dist(plan, choice);
+    if (planned && snapshot::all_native(plan)) {
+      // Each point has one candidate: its fold from infinity is that candidate's value.
+      Ref keys = np::empty_i64(n);
+      if (!keys) return nullptr;
+      double* values = np::f64_data(dists.get());
+      std::fill_n(values, n, kInf);
+      snapshot::QueryOutput out;
+      out.values = values;
+      out.keys = static_cast<std::int64_t*>(PyArray_DATA(np::arr(keys)));
+      out.choice = choice;
+      if (!snapshot::run_native(plan, snapshot::Query::squared_dist, out)) return nullptr;
+      return dists.release();
+    }
+  }
   Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
   auto ask = [&](PyObject* rgj, PyObject* rows) { return rgj_squared_dist(rgj, rows, scaled, inverted); };
   if (!answer_per_index(rgjs.get(), idxs.get(), points.get(), dists.get(), ask)) return nullptr;

@@ -233,6 +233,18 @@ PyObject* eval_per(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   Ref evals = np::empty_f64({n});
   if (!evals) return nullptr;
   for (double& v : np::f64_span(evals.get())) v = 1.0;
+  std::vector<Py_ssize_t> idx_values;
+  if (read_int_array(idxs.get(), idx_values)) {
+    snapshot::Plan plan;
+    const int planned = snapshot::plan_per(self, points.get(), idx_values, plan);
+    if (planned < 0) return nullptr;
+    if (planned && snapshot::all_native(plan)) {
+      snapshot::QueryOutput out;
+      out.values = np::f64_data(evals.get());
+      if (!snapshot::run_native(plan, snapshot::Query::eval, out)) return nullptr;
+      return evals.release();
+    }
+  }
   Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
   if (!answer_per_index(rgjs.get(), idxs.get(), points.get(), evals.get(), rgj_eval)) return nullptr;
   return evals.release();

@@ -190,6 +190,8 @@ bool read_segments(PyObject* rgj, PyObject* coordinates, RgjGeometry& g) {
   if (!segment_array(v.get(), 2, n) || !segment_array(vdv.get(), 1, n)) return false;
   g.p1.assign(np::f64_data(p1.get()), np::f64_data(p1.get()) + 2 * n);
   g.v.assign(np::f64_data(v.get()), np::f64_data(v.get()) + 2 * n);
+  g.vdv.assign(np::f64_data(vdv.get()), np::f64_data(vdv.get()) + n);
+  g.plain_rows = true;
   // A polyline of one vertex beside others counts as a zero-length segment
   // after the real ones.
   if (PyList_Check(coordinates)) {
@@ -214,6 +216,8 @@ bool read_plain_segments(PyObject* rgj, RgjGeometry& g) {
   if (!segment_array(v.get(), 2, n) || !segment_array(vdv.get(), 1, n)) return false;
   g.p1.assign(np::f64_data(p1.get()), np::f64_data(p1.get()) + 2 * n);
   g.v.assign(np::f64_data(v.get()), np::f64_data(v.get()) + 2 * n);
+  g.vdv.assign(np::f64_data(vdv.get()), np::f64_data(vdv.get()) + n);
+  g.plain_rows = true;
   return true;
 }
 
@@ -270,7 +274,7 @@ bool read_rgj(PyObject* rgj, const bool open[kSegmentModules], RgjGeometry& g) {
   const geometry::RGJCApi* api = rgj_capi();
   if (api == nullptr) return true;
   for (int method : {geometry::kRGJEval, geometry::kRGJSquaredDist, geometry::kRGJGradient,
-                     geometry::kRGJGetDistMatrix}) {
+                     geometry::kRGJGetDistMatrix, geometry::kRGJContactPoint}) {
     const int own = api->is_own(rgj, method);
     if (own < 0) return false;
     if (own == 0) return true;
@@ -538,6 +542,7 @@ class SlotReader {
       if (s < 0) return false;
       g.slots.push_back(s);
       g.keys.push_back(key_is_position ? static_cast<std::int64_t>(c) : normal);
+      if (indexes[c] < 0) g.wrapped = true;
       if (plan_.rgjs[s].kind == Kind::python) g.native = false;
     }
     return true;
@@ -722,16 +727,50 @@ int plan_plain(PyObject* self, PyObject* points, PyObject* filted_idx, Plan& pla
   return plan_over(self, points, filted_idx, plan);
 }
 
+int plan_per(PyObject* self, PyObject* points, const std::vector<Py_ssize_t>& idxs, Plan& plan) {
+  FieldLock lock(self);
+  plan.field = self;
+  Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
+  if (!PyList_CheckExact(rgjs.get())) return 0;
+  const Py_ssize_t total = PyList_GET_SIZE(rgjs.get());
+  for (Py_ssize_t index : idxs)
+    if (index < -total || index >= total) return 0;
+  if (!take_points(points, plan)) {
+    if (PyErr_Occurred()) return -1;
+    return 0;
+  }
+  if (static_cast<size_t>(plan.n) != idxs.size()) return 0;
+  SlotReader reader(rgjs.get(), total, plan);
+  std::vector<std::int32_t> group_of(static_cast<size_t>(total), -1);
+  for (size_t r = 0; r < idxs.size(); ++r) {
+    const std::int64_t index = idxs[r] < 0 ? idxs[r] + total : idxs[r];
+    std::int32_t& g = group_of[static_cast<size_t>(index)];
+    if (g < 0) {
+      g = static_cast<std::int32_t>(plan.groups.size());
+      plan.groups.emplace_back();
+      if (!reader.fill(plan.groups.back(), &index, 1, false)) return -1;
+    }
+    plan.groups[static_cast<size_t>(g)].rows.push_back(static_cast<std::int64_t>(r));
+  }
+  return 1;
+}
+
+bool all_native(const Plan& plan) {
+  for (const Group& g : plan.groups)
+    if (!g.native) return false;
+  return true;
+}
+
 void require_dist(Plan& plan, DistChoice choice) {
   for (Group& g : plan.groups)
     for (std::int32_t s : g.slots)
       if (!plan.rgjs[s].has_dist[choice]) g.native = false;
 }
 
-void require_grad(Plan& plan) {
+void require_grad(Plan& plan, bool every_segment) {
   for (Group& g : plan.groups)
     for (std::int32_t s : g.slots)
-      if (!plan.rgjs[s].has_grad) g.native = false;
+      if (!plan.rgjs[s].has_grad || (every_segment && !plan.rgjs[s].plain_rows)) g.native = false;
 }
 
 bool run_native(const Plan& plan, Query query, QueryOutput out) {

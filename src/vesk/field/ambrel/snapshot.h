@@ -45,10 +45,20 @@ int plan_query(PyObject* self, PyObject* points, PyObject* filted_idx, PyObject*
 // The plain path alone, whatever the field's tree.
 int plan_plain(PyObject* self, PyObject* points, PyObject* filted_idx, Plan& plan);
 
+// Per point the RGJ at its index (from the end when negative): one group
+// per RGJ, its key the RGJ's index. 0 when an index is out of range or the
+// points are not rows of two (the caller asks the RGJs), -1 with an
+// exception set.
+int plan_per(PyObject* self, PyObject* points, const std::vector<Py_ssize_t>& idxs, Plan& plan);
+
+// Every group of the plan has native candidates only.
+bool all_native(const Plan& plan);
+
 // Groups with a candidate lacking the matrix a query needs (a squared_dist
 // choice, or grad_matrix for the gradient) are asked through Python.
 void require_dist(Plan& plan, DistChoice choice);
-void require_grad(Plan& plan);
+// every_segment: the non-selecting gradient, which needs the rows of every segment.
+void require_grad(Plan& plan, bool every_segment);
 
 // Answers every native group of the plan into out, with the interpreter lock
 // released. False with MemoryError set.

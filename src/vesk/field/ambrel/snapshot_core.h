@@ -61,6 +61,10 @@ struct RgjGeometry {
   // Segments p1 + t v, rows of two (zero-length ones for lone vertices;
   // the rings' edges for polygons).
   std::vector<double> p1, v;
+  // The non-selecting rows: one per segment of _p1, _v with its _v_dot_v
+  // (the first vdv.size() segments), when plain_rows.
+  std::vector<double> vdv;
+  bool plain_rows = false;
   // Polygons: the rings' vertices and the offsets of rings and polygons.
   std::vector<double> vertices;
   std::vector<std::int64_t> ring_offsets, polygon_offsets;
@@ -161,17 +165,47 @@ struct Group {
   std::vector<std::int32_t> slots;      // candidates: positions in Snapshot::rgjs
   std::vector<std::int64_t> keys;       // per candidate, its column in the answer (ties: lowest)
   bool native = true;                   // every candidate has a native kind
+  bool wrapped = false;                 // a candidate was named by an index from the end
+  std::int64_t first_row = 0;           // rows and contacts: where the group's rows start in the answer
 };
 
-// The point queries the fused pass answers.
-enum class Query { eval, squared_dist, gradient };
+// The point queries the fused pass answers. rows and contacts write, per
+// group, each candidate's rows for the group's points in turn (d, or x - d).
+// gradient_all is the non-selecting gradient: the sum over every segment's row.
+enum class Query { eval, squared_dist, gradient, gradient_all, rows, contacts };
 
 struct QueryOutput {
   double* values = nullptr;       // eval: risk; squared_dist: least distance
   std::int64_t* keys = nullptr;   // squared_dist: the key of the nearest candidate
-  double* grad = nullptr;         // gradient: rows of two, added to
+  double* grad = nullptr;         // gradient: rows of two, added to; rows, contacts: written
   DistChoice choice = kInverse;   // squared_dist's matrix
 };
+
+// Adds to row the non-selecting gradient of one RGJ at (qx, qy), as the
+// geometry computes it: a row per segment, the fraction v'w / v'v clamped
+// (NaN kept), zero rows for points inside a polygon, the rows' terms summed
+// from zero in segment order.
+inline void every_segment_gradient(const RgjGeometry& rgj, bool inside, double qx, double qy, double* row) {
+  double gx = 0.0, gy = 0.0;
+  for (std::size_t j = 0; j < rgj.vdv.size(); ++j) {
+    double dx = 0.0, dy = 0.0;
+    if (!inside) {
+      const double px = rgj.p1[2 * j], py = rgj.p1[2 * j + 1];
+      const double vx = rgj.v[2 * j], vy = rgj.v[2 * j + 1];
+      const double wx = qx - px, wy = qy - py;
+      double t = (wx * vx + wy * vy) / rgj.vdv[j];
+      t = t < 0.0 ? 0.0 : t;
+      t = t > 1.0 ? 1.0 : t;
+      dx = qx - (px + t * vx);
+      dy = qy - (py + t * vy);
+    }
+    const double scale = -std::exp(-quad_form(rgj.risk, dx, dy));
+    gx += scale * (rgj.grad.xx * dx + rgj.grad.xy * dy);
+    gy += scale * (rgj.grad.yx * dx + rgj.grad.yy * dy);
+  }
+  row[0] += gx;
+  row[1] += gy;
+}
 
 // What a query thread keeps between chunks.
 struct ChunkScratch {
@@ -259,10 +293,20 @@ VESK_KERNEL_CLONES inline void answer_chunk(Query query, const Group& g, const s
     if (!bounded) {
       for (std::size_t c = 0; c < k; ++c) {
         const RgjGeometry& rgj = rgjs[g.slots[c]];
+        if (query == Query::gradient_all) {
+          every_segment_gradient(rgj, s.inside[c * m + i], qx, qy, out.grad + 2 * r);
+          continue;
+        }
         kernels::detail::LaneBest& lanes = s.lanes[0];
         exact_candidate(rgj, scan_candidate(rgj, s.inside[c * m + i], qx, qy, lanes), lanes, qx, qy, d);
         if (query == Query::squared_dist) {
           fold_nearest(out.values[r], out.keys[r], quad_form(rgj.dist[out.choice], d[0], d[1]), g.keys[c]);
+          continue;
+        }
+        if (query == Query::rows || query == Query::contacts) {
+          const std::size_t row = static_cast<std::size_t>(g.first_row) + c * g.rows.size() + begin + i;
+          out.grad[2 * row] = query == Query::rows ? d[0] : qx - d[0];
+          out.grad[2 * row + 1] = query == Query::rows ? d[1] : qy - d[1];
           continue;
         }
         const double scale = -std::exp(-quad_form(rgj.risk, d[0], d[1]));

@@ -6,6 +6,7 @@
 #include "vesk/field/ambrel/field_lock.h"
 #include "vesk/field/ambrel/query_support.h"
 #include "vesk/field/ambrel/rgj_calls.h"
+#include "vesk/field/ambrel/snapshot.h"
 
 #include <limits>
 
@@ -18,14 +19,16 @@ struct RowQuery {
   const char* flat_method;   // the field's own loop, reached on the instance
   const char* public_name;   // the batch entry point
   FastKwFn flat_impl;        // the class's own flat method
+  snapshot::Query native;    // the fused pass's query
 };
 
 PyObject* repulsion_vectors_flat(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* contact_points_flat(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 const RowQuery kRepulsion{kRepulsionVector, "_repulsion_vectors_flat", "repulsion_vectors",
-                          query<repulsion_vectors_flat>};
-const RowQuery kContact{kContactPoint, "_contact_points_flat", "contact_points", query<contact_points_flat>};
+                          query<repulsion_vectors_flat>, snapshot::Query::rows};
+const RowQuery kContact{kContactPoint, "_contact_points_flat", "contact_points", query<contact_points_flat>,
+                        snapshot::Query::contacts};
 
 // rgj.<method>(points, min_dist_select=...).reshape(-1, 2)
 Ref rgj_rows(const RowQuery& q, PyObject* rgj, PyObject* points, PyObject* min_dist_select) {
@@ -210,6 +213,43 @@ Ref rows_through_tree(const RowQuery& q, PyObject* self, PyObject* points, PyObj
   return Ref(PyTuple_Pack(2, joined.get(), joined_refs.get()));
 }
 
+// The selecting rows over a snapshot of the field, in the order the
+// per-RGJ paths join them: 1 done (result set), 0 for those paths (an RGJ
+// of another class, an overridden flat method, or references that must be
+// the filter's own values), -1 on error.
+int native_rows(const RowQuery& q, PyObject* self, PyObject* points, PyObject* filted_idx,
+                bool return_reference, PyObject* max_depth, Ref& result) {
+  Ref method = getattr(self, q.flat_method);
+  if (!method) return -1;
+  if (!is_own_method(method.get(), self, q.flat_impl)) return 0;
+  snapshot::Plan plan;
+  const int planned = snapshot::plan_query(self, points, filted_idx, max_depth, plan);
+  if (planned <= 0) return planned;
+  if (return_reference && filted_idx != Py_None) return 0;
+  npy_intp total = 0;
+  for (snapshot::Group& g : plan.groups) {
+    if (!g.native || (return_reference && g.wrapped)) return 0;
+    g.first_row = total;
+    total += static_cast<npy_intp>(g.rows.size() * g.slots.size());
+  }
+  Ref rows = np::empty_f64({total, 2});
+  if (!rows) return -1;
+  snapshot::QueryOutput out;
+  out.grad = np::f64_data(rows.get());
+  if (!snapshot::run_native(plan, q.native, out)) return -1;
+  if (!return_reference) {
+    result = std::move(rows);
+    return 1;
+  }
+  Ref refs = np::empty_i64(total);
+  if (!refs) return -1;
+  auto* ref = static_cast<npy_int64*>(PyArray_DATA(np::arr(refs)));
+  for (const snapshot::Group& g : plan.groups)
+    for (std::int64_t key : g.keys) ref = std::fill_n(ref, g.rows.size(), key);
+  result = Ref(PyTuple_Pack(2, rows.get(), refs.get()));
+  return result ? 1 : -1;
+}
+
 PyObject* batch_method(const RowQuery& q, const Signature& sig, PyObject* self, PyObject* const* args,
                        Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[5];
@@ -226,6 +266,13 @@ PyObject* batch_method(const RowQuery& q, const Signature& sig, PyObject* self, 
   Py_ssize_t length = field_length(self);
   if (length < 0) return nullptr;
   if (length == 0) return empty_field_rows(points.get(), return_reference).release();
+  if (min_dist_select == Py_True) {
+    Ref rows;
+    const int done = native_rows(q, self, points.get(), filted_idx, return_reference,
+                                 or_default(a[4], default_depth.get()), rows);
+    if (done < 0) return nullptr;
+    if (done) return rows.release();
+  }
   Ref tree = get_field(self, &RiskFieldObject::quadtree);
   if (tree.get() != Py_None && filted_idx == Py_None) {
     return rows_through_tree(q, self, points.get(), min_dist_select, return_reference_obj, return_reference,
