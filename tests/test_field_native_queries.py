@@ -70,6 +70,7 @@ QUERIES = {
     "squared_dist deep": lambda f, p: f.squared_dist(p, max_depth=None),
     "gradient": lambda f, p: f.gradient(p),
     "gradient shallow": lambda f, p: f.gradient(p, max_depth=0),
+    "gradient every segment": lambda f, p: f.gradient(p, min_dist_select=False),
     "repulsion_vectors": lambda f, p: f.repulsion_vectors(p, return_reference=True),
     "repulsion_vectors filtered": lambda f, p: f.repulsion_vectors(p, filted_idx=[6, -2, 6]),
     "repulsion_vectors filtered refs": lambda f, p: f.repulsion_vectors(p, filted_idx=[6, -2],
@@ -145,7 +146,8 @@ def test_a_quad_mixing_classes_answers_as_each_class_does():
 
 
 @pytest.mark.parametrize("query", ["eval", "squared_dist", "gradient", "eval filtered", "repulsion_vectors",
-                                   "contact_points", "eval_per", "squared_dist_per"])
+                                   "contact_points", "eval_per", "squared_dist_per",
+                                   "gradient every segment"])
 @pytest.mark.parametrize("tree", [None, ...], ids=["plain", "tree"])
 def test_answers_do_not_depend_on_the_thread_count(query, tree):
     field = RiskField(hazards(count=120), minimum_cell_size=tree)

@@ -42,8 +42,8 @@ bool add_rows_numpy(PyObject* grad, PyObject* index, PyObject* g) {
 
 // The tree path over a snapshot (selecting mode): groups with an RGJ of
 // another class ask each candidate, the others run natively.
-bool planned_gradient(snapshot::Plan& plan, PyObject* grad, PyObject* min_dist_select) {
-  snapshot::require_grad(plan);
+bool planned_gradient(snapshot::Plan& plan, PyObject* grad, PyObject* min_dist_select, bool select) {
+  snapshot::require_grad(plan, !select);
   for (const snapshot::Group& g : plan.groups) {
     if (g.native) continue;
     Ref pts = plan.gather(g);
@@ -60,7 +60,7 @@ bool planned_gradient(snapshot::Plan& plan, PyObject* grad, PyObject* min_dist_s
   }
   snapshot::QueryOutput out;
   out.grad = np::f64_data(grad);
-  return snapshot::run_native(plan, snapshot::Query::gradient, out);
+  return snapshot::run_native(plan, select ? snapshot::Query::gradient : snapshot::Query::gradient_all, out);
 }
 
 bool through_tree(PyObject* self, PyObject* points, PyObject* grad, PyObject* min_dist_select,
@@ -91,11 +91,24 @@ bool through_tree(PyObject* self, PyObject* points, PyObject* grad, PyObject* mi
   return !PyErr_Occurred();
 }
 
-bool nearest_rgj(PyObject* self, PyObject* points, PyObject* grad, PyObject* min_dist_select) {
+bool nearest_rgj(PyObject* self, PyObject* points, PyObject* grad, PyObject* min_dist_select, int select) {
   Ref result = call_method(self, "squared_dist", {}, {{"points", points}, {"return_reference", Py_True}});
   if (!result) return false;
   Ref dists, grad_idxs;
   if (!unpack2(result.get(), dists, grad_idxs)) return false;
+  // grad is zeros: adding each point's one gradient is assigning it
+  std::vector<Py_ssize_t> idx_values;
+  if ((select || min_dist_select == Py_False) && read_int_array(grad_idxs.get(), idx_values)) {
+    snapshot::Plan plan;
+    const int planned = snapshot::plan_per(self, points, idx_values, plan);
+    if (planned < 0) return false;
+    snapshot::require_grad(plan, !select);
+    if (planned && snapshot::all_native(plan)) {
+      snapshot::QueryOutput out;
+      out.grad = np::f64_data(grad);
+      return snapshot::run_native(plan, select ? snapshot::Query::gradient : snapshot::Query::gradient_all, out);
+    }
+  }
   Ref rgjs = get_field(self, &RiskFieldObject::rgjs);
   auto ask = [&](PyObject* rgj, PyObject* rows) {
     return rgj_selecting(rgj, kGradient, rows, min_dist_select);
@@ -132,15 +145,17 @@ PyObject* gradient(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
       // Without a tree: the nearest RGJs and their gradients from one state.
       FieldLock lock(self);
       if (get_field(self, &RiskFieldObject::quadtree).get() == Py_None) {
-        if (!nearest_rgj(self, points.get(), grad.get(), min_dist_select)) return nullptr;
+        if (!nearest_rgj(self, points.get(), grad.get(), min_dist_select, select)) return nullptr;
         return grad.release();
       }
     }
     snapshot::Plan plan;
-    const int planned = select ? snapshot::plan_query(self, points.get(), Py_None, max_depth, plan) : 0;
+    // A mode given by an object other than a bool is asked of each RGJ.
+    const bool native = select || min_dist_select == Py_False;
+    const int planned = native ? snapshot::plan_query(self, points.get(), Py_None, max_depth, plan) : 0;
     if (planned < 0) return nullptr;
     if (planned && !plan.through_tree) continue;  // the tree went meanwhile
-    const bool ok = planned ? planned_gradient(plan, grad.get(), min_dist_select)
+    const bool ok = planned ? planned_gradient(plan, grad.get(), min_dist_select, select)
                             : through_tree(self, points.get(), grad.get(), min_dist_select, max_depth);
     if (!ok) return nullptr;
     return grad.release();

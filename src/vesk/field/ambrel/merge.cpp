@@ -302,10 +302,15 @@ int merge_directly(PyObject* self, PyObject* qtree, PyObject* field, PyObject* i
   if (!PyList_Check(rgjs.get()) || !PyList_Check(theirs.get()) ||
       PyList_GET_SIZE(rgjs.get()) != n_original + n_items || PyList_GET_SIZE(theirs.get()) != n_items)
     return 0;
-  for (Py_ssize_t i = 0; i < n_items; ++i)
-    if (PyList_GET_ITEM(rgjs.get(), n_original + i) != PyList_GET_ITEM(items, i) ||
-        PyList_GET_ITEM(theirs.get(), i) != PyList_GET_ITEM(items, i))
+  for (Py_ssize_t i = 0; i < n_items; ++i) {
+    Ref ours(PyList_GetItemRef(rgjs.get(), n_original + i));
+    Ref given(PyList_GetItemRef(theirs.get(), i));
+    if (!ours || !given) {
+      PyErr_Clear();  // a list cut short meanwhile: the second tree is built
       return 0;
+    }
+    if (ours.get() != PyList_GET_ITEM(items, i) || given.get() != PyList_GET_ITEM(items, i)) return 0;
+  }
   const int done = api->graft_rgjs(qtree, rgjs.get(), static_cast<int64_t>(n_original));
   if (done == -2) *tree_edited = true;
   return done < 0 ? -1 : done;

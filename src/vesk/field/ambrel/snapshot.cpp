@@ -190,6 +190,8 @@ bool read_segments(PyObject* rgj, PyObject* coordinates, RgjGeometry& g) {
   if (!segment_array(v.get(), 2, n) || !segment_array(vdv.get(), 1, n)) return false;
   g.p1.assign(np::f64_data(p1.get()), np::f64_data(p1.get()) + 2 * n);
   g.v.assign(np::f64_data(v.get()), np::f64_data(v.get()) + 2 * n);
+  g.vdv.assign(np::f64_data(vdv.get()), np::f64_data(vdv.get()) + n);
+  g.plain_rows = true;
   // A polyline of one vertex beside others counts as a zero-length segment
   // after the real ones.
   if (PyList_Check(coordinates)) {
@@ -214,6 +216,8 @@ bool read_plain_segments(PyObject* rgj, RgjGeometry& g) {
   if (!segment_array(v.get(), 2, n) || !segment_array(vdv.get(), 1, n)) return false;
   g.p1.assign(np::f64_data(p1.get()), np::f64_data(p1.get()) + 2 * n);
   g.v.assign(np::f64_data(v.get()), np::f64_data(v.get()) + 2 * n);
+  g.vdv.assign(np::f64_data(vdv.get()), np::f64_data(vdv.get()) + n);
+  g.plain_rows = true;
   return true;
 }
 
@@ -532,6 +536,8 @@ class SlotReader {
   }
 
   bool fill(Group& g, const std::int64_t* indexes, size_t count, bool key_is_position) {
+    g.slots.reserve(g.slots.size() + count);
+    g.keys.reserve(g.keys.size() + count);
     for (size_t c = 0; c < count; ++c) {
       std::int64_t normal = 0;
       const std::int32_t s = slot(indexes[c], &normal);
@@ -642,15 +648,21 @@ int plan_through(PyObject* self, PyObject* tree, PyObject* points, PyObject* max
   // Groups in order of first appearance, as the grouping gives them.
   std::vector<std::int32_t> group_of(flat.size(), -1);
   std::vector<std::int32_t> group_node;
+  std::vector<size_t> group_size;
   for (size_t i = 0; i < n; ++i) {
     std::int32_t& g = group_of[static_cast<size_t>(serving[i])];
     if (g < 0) {
-      g = static_cast<std::int32_t>(plan.groups.size());
-      plan.groups.emplace_back();
+      g = static_cast<std::int32_t>(group_node.size());
       group_node.push_back(serving[i]);
+      group_size.push_back(0);
     }
-    plan.groups[static_cast<size_t>(g)].rows.push_back(static_cast<std::int64_t>(i));
+    ++group_size[static_cast<size_t>(g)];
   }
+  plan.groups.resize(group_node.size());
+  for (size_t g = 0; g < group_node.size(); ++g) plan.groups[g].rows.reserve(group_size[g]);
+  for (size_t i = 0; i < n; ++i)
+    plan.groups[static_cast<size_t>(group_of[static_cast<size_t>(serving[i])])].rows.push_back(
+        static_cast<std::int64_t>(i));
   std::vector<Group> kept;
   kept.reserve(plan.groups.size());
   for (size_t g = 0; g < plan.groups.size(); ++g) {
@@ -763,10 +775,10 @@ void require_dist(Plan& plan, DistChoice choice) {
       if (!plan.rgjs[s].has_dist[choice]) g.native = false;
 }
 
-void require_grad(Plan& plan) {
+void require_grad(Plan& plan, bool every_segment) {
   for (Group& g : plan.groups)
     for (std::int32_t s : g.slots)
-      if (!plan.rgjs[s].has_grad) g.native = false;
+      if (!plan.rgjs[s].has_grad || (every_segment && !plan.rgjs[s].plain_rows)) g.native = false;
 }
 
 bool run_native(const Plan& plan, Query query, QueryOutput out) {

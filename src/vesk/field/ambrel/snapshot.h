@@ -57,7 +57,8 @@ bool all_native(const Plan& plan);
 // Groups with a candidate lacking the matrix a query needs (a squared_dist
 // choice, or grad_matrix for the gradient) are asked through Python.
 void require_dist(Plan& plan, DistChoice choice);
-void require_grad(Plan& plan);
+// every_segment: the non-selecting gradient, which needs the rows of every segment.
+void require_grad(Plan& plan, bool every_segment);
 
 // Answers every native group of the plan into out, with the interpreter lock
 // released. False with MemoryError set.

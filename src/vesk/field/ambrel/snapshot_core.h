@@ -61,6 +61,10 @@ struct RgjGeometry {
   // Segments p1 + t v, rows of two (zero-length ones for lone vertices;
   // the rings' edges for polygons).
   std::vector<double> p1, v;
+  // The non-selecting rows: one per segment of _p1, _v with its _v_dot_v
+  // (the first vdv.size() segments), when plain_rows.
+  std::vector<double> vdv;
+  bool plain_rows = false;
   // Polygons: the rings' vertices and the offsets of rings and polygons.
   std::vector<double> vertices;
   std::vector<std::int64_t> ring_offsets, polygon_offsets;
@@ -167,7 +171,8 @@ struct Group {
 
 // The point queries the fused pass answers. rows and contacts write, per
 // group, each candidate's rows for the group's points in turn (d, or x - d).
-enum class Query { eval, squared_dist, gradient, rows, contacts };
+// gradient_all is the non-selecting gradient: the sum over every segment's row.
+enum class Query { eval, squared_dist, gradient, gradient_all, rows, contacts };
 
 struct QueryOutput {
   double* values = nullptr;       // eval: risk; squared_dist: least distance
@@ -175,6 +180,32 @@ struct QueryOutput {
   double* grad = nullptr;         // gradient: rows of two, added to; rows, contacts: written
   DistChoice choice = kInverse;   // squared_dist's matrix
 };
+
+// Adds to row the non-selecting gradient of one RGJ at (qx, qy), as the
+// geometry computes it: a row per segment, the fraction v'w / v'v clamped
+// (NaN kept), zero rows for points inside a polygon, the rows' terms summed
+// from zero in segment order.
+inline void every_segment_gradient(const RgjGeometry& rgj, bool inside, double qx, double qy, double* row) {
+  double gx = 0.0, gy = 0.0;
+  for (std::size_t j = 0; j < rgj.vdv.size(); ++j) {
+    double dx = 0.0, dy = 0.0;
+    if (!inside) {
+      const double px = rgj.p1[2 * j], py = rgj.p1[2 * j + 1];
+      const double vx = rgj.v[2 * j], vy = rgj.v[2 * j + 1];
+      const double wx = qx - px, wy = qy - py;
+      double t = (wx * vx + wy * vy) / rgj.vdv[j];
+      t = t < 0.0 ? 0.0 : t;
+      t = t > 1.0 ? 1.0 : t;
+      dx = qx - (px + t * vx);
+      dy = qy - (py + t * vy);
+    }
+    const double scale = -std::exp(-quad_form(rgj.risk, dx, dy));
+    gx += scale * (rgj.grad.xx * dx + rgj.grad.xy * dy);
+    gy += scale * (rgj.grad.yx * dx + rgj.grad.yy * dy);
+  }
+  row[0] += gx;
+  row[1] += gy;
+}
 
 // What a query thread keeps between chunks.
 struct ChunkScratch {
@@ -262,6 +293,10 @@ VESK_KERNEL_CLONES inline void answer_chunk(Query query, const Group& g, const s
     if (!bounded) {
       for (std::size_t c = 0; c < k; ++c) {
         const RgjGeometry& rgj = rgjs[g.slots[c]];
+        if (query == Query::gradient_all) {
+          every_segment_gradient(rgj, s.inside[c * m + i], qx, qy, out.grad + 2 * r);
+          continue;
+        }
         kernels::detail::LaneBest& lanes = s.lanes[0];
         exact_candidate(rgj, scan_candidate(rgj, s.inside[c * m + i], qx, qy, lanes), lanes, qx, qy, d);
         if (query == Query::squared_dist) {

@@ -76,6 +76,16 @@ inline RiskBounds risk_bounds(double squared_centre_dist, double lambda, double 
   return {std::exp(-near * near), std::exp(-far * far)};
 }
 
+// The upper bound alone, as risk_bounds computes it.
+inline double risk_upper_bound(double squared_centre_dist, double lambda, double r) {
+  if (std::isnan(squared_centre_dist) || !(lambda >= 0.0) || std::isinf(lambda)) return 1.0;
+  const double dist = std::sqrt(std::max(squared_centre_dist, 0.0));
+  if (std::isinf(dist)) return 0.0;
+  const double reach = std::sqrt(lambda) * r;
+  const double near = std::max(0.0, dist - reach);
+  return std::exp(-near * near);
+}
+
 inline double half_diagonal(double side) { return side * 0.5 * std::sqrt(2.0); }
 
 // Smallest side the tree may split down to, and the largest side it may

@@ -152,9 +152,15 @@ bool BoundEvaluator::evaluate(const std::vector<Pending>& squares, const std::ve
     const double* d = np::f64_data(dists.get());
     for (size_t i = begin; i < end; ++i) {
       const size_t pos = by_rgj_[i];
-      RiskBounds b = risk_bounds(d[i - begin], lambda_[j], half_diagonal(squares[square_of_[pos]].side));
-      upper_[pos] = b.upper;
-      lower_[pos] = b.lower;
+      const Pending& sq = squares[square_of_[pos]];
+      const double r = half_diagonal(sq.side);
+      if (pos - sq.out < sq.lower_count) {
+        RiskBounds b = risk_bounds(d[i - begin], lambda_[j], r);
+        upper_[pos] = b.upper;
+        lower_[pos] = b.lower;
+      } else {
+        upper_[pos] = risk_upper_bound(d[i - begin], lambda_[j], r);
+      }
     }
   }
   return true;
@@ -201,7 +207,8 @@ bool Builder::build(PyObject* root, bool split) {
   // The lists of the level being split, one after the other.
   std::vector<int64_t> lists(rgjs_.size());
   for (size_t j = 0; j < lists.size(); ++j) lists[j] = static_cast<int64_t>(j);
-  std::vector<Pending> squares{Pending{r->cx, r->cy, r->size, 0, lists.size(), 0}};
+  // The root lists every RGJ: no lower bound is read.
+  std::vector<Pending> squares{Pending{r->cx, r->cy, r->size, 0, lists.size(), 0, 0}};
   if (!bounds_.evaluate(squares, lists)) return false;
   // The root lists every RGJ, so a point outside every child gets the exact answer.
   if (!fill_node(root, lists.data(), bounds_.upper(squares[0]), lists.size())) return false;
@@ -230,7 +237,8 @@ bool Builder::build(PyObject* root, bool split) {
       for (int q = 0; q < kChildren; ++q) {
         double c[2];
         child_center(pn->cx, pn->cy, p.side, q, c);
-        squares.push_back(Pending{c[0], c[1], p.side * 0.5, p.begin, p.end, n_out});
+        squares.push_back(Pending{c[0], c[1], p.side * 0.5, p.begin, p.end, n_out,
+                                  conservative_ ? 0 : p.end - p.begin});
         n_out += p.end - p.begin;
         parent_of.push_back(i);
       }

@@ -19,6 +19,9 @@ struct Pending {
   size_t cand_begin;
   size_t cand_end;
   size_t out;
+  // How many of the candidates, from the first, need a lower bound (only
+  // dominance reads it); the others get 0.
+  size_t lower_count = static_cast<size_t>(-1);
 };
 
 // Upper and lower risk bounds of RGJs over squares. Each RGJ is asked for

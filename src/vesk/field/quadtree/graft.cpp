@@ -174,7 +174,7 @@ class Carrier {
       size_t out = 0;
       for (const Task& t : tasks_) {
         const NodeObject* n = as_node(t.node.get());
-        squares.push_back(Pending{n->cx, n->cy, n->size, t.begin, t.end, out});
+        squares.push_back(Pending{n->cx, n->cy, n->size, t.begin, t.end, out, 0});
         out += t.end - t.begin;
       }
       if (!bounds_.evaluate(squares, cand_)) return false;
@@ -494,23 +494,28 @@ class RgjMerger {
     bool hang;  // below a receiving node: put in place when the tree is edited
   };
 
-  // How far ahead the walk asks for the nodes it is about to read: the
-  // receiving tree's nodes lie scattered in memory.
-  static constexpr size_t kAhead = 8;
+  // How far ahead the walk asks for what it is about to read: the receiving
+  // tree's nodes lie scattered in memory. A node's first two cache lines
+  // hold what the walk reads (see NodeObject); its children and its lists
+  // are asked for once it has arrived.
+  static constexpr size_t kNodesAhead = 32;
+  static constexpr size_t kLinksAhead = 16;
 
-  // The first `bytes` of an object (square, flag, lists, child slots: see
-  // NodeObject).
-  static void prefetch(const void* p, size_t bytes) {
+  static void prefetch(const void* p) {
     if (p == nullptr) return;
-    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(static_cast<const char*>(p) + off);
+    __builtin_prefetch(p);
+    __builtin_prefetch(static_cast<const char*>(p) + 64);
   }
 
-  // A node's native lists, once the node itself has arrived.
-  static void prefetch_lists(const Task& t) {
-    if (!t.node || t.kind == Kind::made) return;
+  // Only a hint: the slots are read without the node's lock and nothing read
+  // here is relied on.
+  static void prefetch_links(const Task& t) {
+    if (!t.node || t.kind == Kind::made || t.kind == Kind::ghost) return;
     const NodeObject* n = as_node(t.node.get());
-    prefetch(n->idx, 8);
-    prefetch(n->risks, 8);
+    __builtin_prefetch(__atomic_load_n(&n->idx, __ATOMIC_RELAXED));
+    __builtin_prefetch(__atomic_load_n(&n->risks, __ATOMIC_RELAXED));
+    if (__atomic_load_n(&n->leaf, __ATOMIC_RELAXED)) return;
+    for (int q = 0; q < kChildren; ++q) __builtin_prefetch(__atomic_load_n(&n->kids[q], __ATOMIC_RELAXED));
   }
 
   int walk_level(bool root_level) {
@@ -518,8 +523,7 @@ class RgjMerger {
     size_t out = 0;
     for (size_t k = 0; k < tasks_.size(); ++k) {
       Task& t = tasks_[k];
-      if (k + kAhead < tasks_.size() && tasks_[k + kAhead].kind == Kind::carry)
-        prefetch(tasks_[k + kAhead].node.get(), 64);
+      if (k + kNodesAhead < tasks_.size()) prefetch(tasks_[k + kNodesAhead].node.get());
       if (t.kind == Kind::carry) {
         const NodeObject* n = as_node(t.node.get());
         Py_BEGIN_CRITICAL_SECTION(t.node.get());
@@ -529,7 +533,9 @@ class RgjMerger {
         t.leaf = n->leaf;
         Py_END_CRITICAL_SECTION();
       }
-      squares_.push_back(Pending{t.cx, t.cy, t.side, t.begin, t.end, out});
+      // Only the second tree's own lists drop dominated entries.
+      const size_t lower_count = root_level || t.kind == Kind::carry ? 0 : t.mid - t.begin;
+      squares_.push_back(Pending{t.cx, t.cy, t.side, t.begin, t.end, out, lower_count});
       out += t.end - t.begin;
     }
     if (!bounds_.evaluate(squares_, cand_)) return -1;
@@ -567,8 +573,8 @@ class RgjMerger {
     else second_nodes_ += new_squares;
 
     for (size_t k = 0; k < tasks_.size(); ++k) {
-      if (k + kAhead < tasks_.size()) prefetch(tasks_[k + kAhead].node.get(), 192);
-      if (k + kAhead / 2 < tasks_.size()) prefetch_lists(tasks_[k + kAhead / 2]);
+      if (k + kNodesAhead < tasks_.size()) prefetch(tasks_[k + kNodesAhead].node.get());
+      if (k + kLinksAhead < tasks_.size()) prefetch_links(tasks_[k + kLinksAhead]);
       int step = 1;
       switch (tasks_[k].kind) {
         case Kind::paired: step = paired(k); break;
@@ -577,6 +583,9 @@ class RgjMerger {
         case Kind::carry: step = carry(k) ? 1 : -1; break;
       }
       if (step <= 0) return step;
+      // let go of the node while it is at hand
+      tasks_[k].node = Ref();
+      tasks_[k].made_parent = Ref();
     }
     return 1;
   }
@@ -699,20 +708,10 @@ class RgjMerger {
         kept_risks_.push_back(upper[i - t.mid]);
       }
     if (kept_idx_.empty()) return true;
-    Ref kids[kChildren];
-    if (!t.leaf) {
-      NodeObject* n = as_node(t.node.get());
-      Py_BEGIN_CRITICAL_SECTION(t.node.get());
-      for (int q = 0; q < kChildren; ++q) {
-        // Asked for now, held after the join: the children lie elsewhere in memory.
-        PyObject* c = n->children == nullptr ? n->kids[q] : nullptr;
-        prefetch(c, 64);
-      }
-      Py_END_CRITICAL_SECTION();
-    }
     if (!join(t.node, kept_idx_, kept_risks_)) return false;
     if (t.leaf) return true;
     NodeObject* n = as_node(t.node.get());
+    Ref kids[kChildren];
     Py_BEGIN_CRITICAL_SECTION(t.node.get());
     for (int q = 0; q < kChildren; ++q) kids[q] = child_of(n, q);
     Py_END_CRITICAL_SECTION();
