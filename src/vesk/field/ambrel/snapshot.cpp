@@ -536,6 +536,8 @@ class SlotReader {
   }
 
   bool fill(Group& g, const std::int64_t* indexes, size_t count, bool key_is_position) {
+    g.slots.reserve(g.slots.size() + count);
+    g.keys.reserve(g.keys.size() + count);
     for (size_t c = 0; c < count; ++c) {
       std::int64_t normal = 0;
       const std::int32_t s = slot(indexes[c], &normal);
@@ -646,15 +648,21 @@ int plan_through(PyObject* self, PyObject* tree, PyObject* points, PyObject* max
   // Groups in order of first appearance, as the grouping gives them.
   std::vector<std::int32_t> group_of(flat.size(), -1);
   std::vector<std::int32_t> group_node;
+  std::vector<size_t> group_size;
   for (size_t i = 0; i < n; ++i) {
     std::int32_t& g = group_of[static_cast<size_t>(serving[i])];
     if (g < 0) {
-      g = static_cast<std::int32_t>(plan.groups.size());
-      plan.groups.emplace_back();
+      g = static_cast<std::int32_t>(group_node.size());
       group_node.push_back(serving[i]);
+      group_size.push_back(0);
     }
-    plan.groups[static_cast<size_t>(g)].rows.push_back(static_cast<std::int64_t>(i));
+    ++group_size[static_cast<size_t>(g)];
   }
+  plan.groups.resize(group_node.size());
+  for (size_t g = 0; g < group_node.size(); ++g) plan.groups[g].rows.reserve(group_size[g]);
+  for (size_t i = 0; i < n; ++i)
+    plan.groups[static_cast<size_t>(group_of[static_cast<size_t>(serving[i])])].rows.push_back(
+        static_cast<std::int64_t>(i));
   std::vector<Group> kept;
   kept.reserve(plan.groups.size());
   for (size_t g = 0; g < plan.groups.size(); ++g) {
