@@ -59,10 +59,10 @@ test-debug:
 
 # make sanitize: the suite with the extension modules built under
 # AddressSanitizer and UndefinedBehaviorSanitizer (any report fails the run).
-# Allocations the tests make fail on purpose return null (MemoryError) rather
-# than ending in an ASan report; tests that bound a process's memory skip
-# (VESK_SANITIZER); native output reaches the terminal, so a report is seen
-# even when it ends the process.
+# A malloc the tests make fail on purpose returns null (MemoryError) rather
+# than ending in an ASan report; tests that cannot hold under ASan skip with
+# their reason (VESK_SANITIZER, tests/conftest.py); native output reaches the
+# terminal, so a report is seen even when it ends the process.
 SAN_VENV := .venv-sanitize
 SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 sanitize:
