@@ -213,7 +213,15 @@ struct ChunkScratch {
   std::vector<unsigned char> inside;  // per candidate and point, for polygons
   std::vector<kernels::detail::LaneBest> lanes;
   std::vector<double> least;          // per candidate: its least lane distance
+  // eval, squared_dist: the candidates a point computes exactly, in point order
+  struct Pick {
+    std::uint32_t point, candidate;
+    std::size_t segment;
+  };
+  std::vector<Pick> picks;
 };
+
+inline constexpr std::size_t kNoSegment = ~std::size_t{0};  // an exact zero vector
 
 
 // A point's lanes over one candidate: false when its vector is exactly
@@ -275,6 +283,7 @@ VESK_KERNEL_CLONES inline void answer_chunk(Query query, const Group& g, const s
   }
   s.lanes.resize(k);
   s.least.resize(k);
+  s.picks.clear();
   const bool bounded = query == Query::eval || (query == Query::squared_dist && out.choice == kInverse);
   constexpr double kNever = -std::numeric_limits<double>::infinity();
   constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -343,6 +352,20 @@ VESK_KERNEL_CLONES inline void answer_chunk(Query query, const Group& g, const s
     const double cut = query == Query::eval ? (best_bound < 700 ? best_bound + 1e-12 : kInf) : best_bound;
     // D - slack(D) > cut
     const double skip_above = (cut + 1e-10 * far) / (1 - 1e-10 * spread);
+    for (std::size_t c = 0; c < k; ++c) {
+      if (s.least[c] > skip_above) continue;
+      const bool scanned = !s.inside[c * m + i] && !rgjs[g.slots[c]].blocks.empty();
+      s.picks.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(c),
+                         scanned ? kernels::detail::lane_argmin(s.lanes[c].dist, s.lanes[c].index) : kNoSegment});
+    }
+  }
+  if (!bounded) return;
+  // The exact answers of the picked candidates, point by point: apart from
+  // the scans, so that the divisions and exps of successive points overlap.
+  for (std::size_t p = 0; p < s.picks.size();) {
+    const std::size_t i = s.picks[p].point;
+    const double qx = x[2 * i], qy = x[2 * i + 1];
+    const std::int64_t r = g.rows[begin + i];
     double best = 0.0;
     std::int64_t at = 0;
     if (query == Query::squared_dist) {
@@ -350,13 +373,13 @@ VESK_KERNEL_CLONES inline void answer_chunk(Query query, const Group& g, const s
       at = out.keys[r];
     }
     bool first = true;
-    for (std::size_t c = 0; c < k; ++c) {
-      if (s.least[c] > skip_above) continue;
-      const RgjGeometry& rgj = rgjs[g.slots[c]];
-      const bool inside = s.inside[c * m + i];
-      exact_candidate(rgj, !inside && !rgj.blocks.empty(), s.lanes[c], qx, qy, d);
+    for (; p < s.picks.size() && s.picks[p].point == i; ++p) {
+      const RgjGeometry& rgj = rgjs[g.slots[s.picks[p].candidate]];
+      double d[2] = {0.0, 0.0};
+      if (s.picks[p].segment != kNoSegment)
+        kernels::detail::exact_vector(qx, qy, rgj.p1.data(), rgj.v.data(), s.picks[p].segment, rgj.select, d);
       if (query == Query::squared_dist) {
-        fold_nearest(best, at, quad_form(rgj.dist[kInverse], d[0], d[1]), g.keys[c]);
+        fold_nearest(best, at, quad_form(rgj.dist[kInverse], d[0], d[1]), g.keys[s.picks[p].candidate]);
         continue;
       }
       const double risk = std::exp(-quad_form(rgj.risk, d[0], d[1]));
