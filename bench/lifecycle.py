@@ -1,9 +1,12 @@
 """Keeping a field's quadtree up to date against rebuilding it.
 
-Merges 100 line strings into a field of 1,000 that has a quadtree (a tree is
-built over the 100 alone and grafted) and compares that with rebuilding the
-tree over all 1,100; deletes 10 line strings (the tree is repaired in place)
-and compares that with rebuilding the tree over the 990 left. Prints the
+Merges 100 line strings into a field of 1,000 that has a quadtree (the tree
+takes them as the graft of a tree over the 100 alone would, without that tree
+being built) and compares that with rebuilding the tree over all 1,100;
+deletes 10 line strings (the tree is repaired in place) and compares that
+with rebuilding the tree over the 990 left. The receiving field's tree is
+conservative, so that deletions keep the guarantee; the rebuild over all
+1,100 is not, which is the faster build of the two. Prints the
 speed ratios and the largest difference between the risk through the kept
 tree and the plain answer over all RGJs, all measured in this one run.
 
@@ -24,7 +27,7 @@ from vesk.field.geometry.linestring import LineStringRGJ
 REPEATS = 5
 # Side of the square the field lies in. The trees split where RGJs compete,
 # so their cost follows how crowded the square is: in a crowded one the
-# receiving tree is deep everywhere and the graft carries the new RGJs far
+# receiving tree is deep everywhere and a merge carries the new RGJs far
 # down it.
 SCENES = {"crowded": 100.0, "spread": 300.0, "sparse": 1000.0}
 

@@ -6,6 +6,7 @@
 // replaced on the two types.
 #include "vesk/field/quadtree/graft.h"
 
+#include "native/boundary.h"
 #include "native/numpy.h"
 #include "vesk/field/quadtree/build.h"
 #include "vesk/field/quadtree/pristine.h"
@@ -438,10 +439,17 @@ class RgjMerger {
     tasks_[0].mid = tasks_[0].end = cand_.size();
     bool root_level = true;
     while (!tasks_.empty()) {
-      const int step = walk_level(root_level);
+      int step;
+      try {
+        step = walk_level(root_level);
+      } catch (...) {
+        set_error_from_cxx();  // the walk's own edits are taken back first
+        step = -1;
+      }
       if (step <= 0) {
-        undo();
-        return step;
+        if (undo()) return step;
+        if (step == 0) PyErr_SetString(PyExc_RuntimeError, "quadtree lists were read while a merge edited them");
+        return -2;
       }
       root_level = false;
       tasks_.swap(next_);
@@ -724,18 +732,24 @@ class RgjMerger {
   // any other at the end of the walk.
   bool join(const Ref& node, std::span<const int64_t> idx, std::span<const double> risks) {
     NodeObject* n = as_node(node.get());
+    undo_.push_back(Undo{Ref::borrow(node.get()), 0, 0, 0.0, 0});  // made before the lock is taken
+    Undo& before = undo_.back();
     bool ok = true;
     bool now;
     Py_BEGIN_CRITICAL_SECTION(node.get());
     now = n->rgj_idx == nullptr && n->rgj_risks == nullptr;
     if (now) {
-      undo_.push_back(Undo{Ref::borrow(node.get()), n->idx_n, n->risks_n, n->boundary_max_range, n->boundary_zone});
+      before.idx_n = n->idx_n;
+      before.risks_n = n->risks_n;
+      before.boundary_max_range = n->boundary_max_range;
+      before.boundary_zone = n->boundary_zone;
       ok = append_native_idx(n, idx, 0) && append_native_risks(n, risks);
       // a failed append may have grown the indexes alone: undone with the rest
       if (ok) raise_boundary(n, *std::max_element(risks.begin(), risks.end()));
     }
     Py_END_CRITICAL_SECTION();
     if (now) return ok;
+    undo_.pop_back();
     const size_t begin = op_idx_.size();
     op_idx_.insert(op_idx_.end(), idx.begin(), idx.end());
     op_risks_.insert(op_risks_.end(), risks.begin(), risks.end());
@@ -743,16 +757,24 @@ class RgjMerger {
     return true;
   }
 
-  void undo() {
+  // False when a list was made into an object meanwhile (another thread
+  // read it): what was joined to it cannot be taken back.
+  bool undo() {
+    bool whole = true;
     for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
       NodeObject* n = as_node(it->node.get());
       Py_BEGIN_CRITICAL_SECTION(it->node.get());
-      n->idx_n = it->idx_n;
-      n->risks_n = it->risks_n;
-      n->boundary_max_range = it->boundary_max_range;
-      n->boundary_zone = it->boundary_zone;
+      if (n->rgj_idx == nullptr && n->rgj_risks == nullptr) {
+        n->idx_n = it->idx_n;
+        n->risks_n = it->risks_n;
+        n->boundary_max_range = it->boundary_max_range;
+        n->boundary_zone = it->boundary_zone;
+      } else {
+        whole = false;
+      }
       Py_END_CRITICAL_SECTION();
     }
+    return whole;
   }
 
   bool valid(std::span<const int64_t> entries) const {
