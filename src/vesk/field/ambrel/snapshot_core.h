@@ -223,7 +223,6 @@ struct ChunkScratch {
 
 inline constexpr std::size_t kNoSegment = ~std::size_t{0};  // an exact zero vector
 
-
 // A point's lanes over one candidate: false when its vector is exactly
 // zero (a point inside a polygon, or an RGJ without segments).
 [[gnu::always_inline]] inline bool scan_candidate(const RgjGeometry& rgj, bool inside, double qx, double qy,
@@ -238,16 +237,15 @@ inline constexpr std::size_t kNoSegment = ~std::size_t{0};  // an exact zero vec
   return true;
 }
 
-// The candidate's exact vector, as its repulsion_vector computes it.
-[[gnu::always_inline]] inline void exact_candidate(const RgjGeometry& rgj, bool scanned,
-                                                   const kernels::detail::LaneBest& best, double qx, double qy,
-                                                   double* d) {
-  if (!scanned) {
+// The candidate's exact vector from segment `segment` (kNoSegment: zero), as
+// its repulsion_vector computes it.
+[[gnu::always_inline]] inline void exact_candidate(const RgjGeometry& rgj, std::size_t segment, double qx,
+                                                   double qy, double* d) {
+  if (segment == kNoSegment) {
     d[0] = d[1] = 0.0;
     return;
   }
-  kernels::detail::exact_vector(qx, qy, rgj.p1.data(), rgj.v.data(),
-                                kernels::detail::lane_argmin(best.dist, best.index), rgj.select, d);
+  kernels::detail::exact_vector(qx, qy, rgj.p1.data(), rgj.v.data(), segment, rgj.select, d);
 }
 
 // Points rows[begin, end) of group g, point by point over its candidates,
@@ -300,7 +298,6 @@ VESK_KERNEL_CLONES inline void answer_chunk(Query query, const Group& g, const s
   for (std::size_t i = 0; i < m; ++i) {
     const double qx = x[2 * i], qy = x[2 * i + 1];
     const std::int64_t r = g.rows[begin + i];
-    double d[2];
     if (!bounded) {
       for (std::size_t c = 0; c < k; ++c) {
         const RgjGeometry& rgj = rgjs[g.slots[c]];
@@ -309,7 +306,12 @@ VESK_KERNEL_CLONES inline void answer_chunk(Query query, const Group& g, const s
           continue;
         }
         kernels::detail::LaneBest& lanes = s.lanes[0];
-        exact_candidate(rgj, scan_candidate(rgj, s.inside[c * m + i], qx, qy, lanes), lanes, qx, qy, d);
+        double d[2];
+        exact_candidate(rgj,
+                        scan_candidate(rgj, s.inside[c * m + i], qx, qy, lanes)
+                            ? kernels::detail::lane_argmin(lanes.dist, lanes.index)
+                            : kNoSegment,
+                        qx, qy, d);
         if (query == Query::squared_dist) {
           fold_nearest(out.values[r], out.keys[r], quad_form(rgj.dist[out.choice], d[0], d[1]), g.keys[c]);
           continue;
@@ -377,9 +379,8 @@ VESK_KERNEL_CLONES inline void answer_chunk(Query query, const Group& g, const s
     bool first = true;
     for (; p < s.picks.size() && s.picks[p].point == i; ++p) {
       const RgjGeometry& rgj = rgjs[g.slots[s.picks[p].candidate]];
-      double d[2] = {0.0, 0.0};
-      if (s.picks[p].segment != kNoSegment)
-        kernels::detail::exact_vector(qx, qy, rgj.p1.data(), rgj.v.data(), s.picks[p].segment, rgj.select, d);
+      double d[2];
+      exact_candidate(rgj, s.picks[p].segment, qx, qy, d);
       if (query == Query::squared_dist) {
         fold_nearest(best, at, quad_form(rgj.dist[kInverse], d[0], d[1]), g.keys[s.picks[p].candidate]);
         continue;
