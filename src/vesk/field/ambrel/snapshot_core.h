@@ -229,10 +229,12 @@ inline constexpr std::size_t kNoSegment = ~std::size_t{0};  // an exact zero vec
 [[gnu::always_inline]] inline bool scan_candidate(const RgjGeometry& rgj, bool inside, double qx, double qy,
                                                   kernels::detail::LaneBest& best) {
   if (inside || rgj.blocks.empty()) return false;
-  best.dist = Lanes{} + kernels::detail::kInfinity;
-  best.index = Lanes{};
+  // in registers while scanning: best might alias the blocks
+  Lanes dist = Lanes{} + kernels::detail::kInfinity, index = Lanes{};
   kernels::detail::scan_blocks(qx, qy, rgj.blocks.data(), rgj.blocks.size(), kernels::detail::kFirstIndex,
-                               rgj.select, best.dist, best.index);
+                               rgj.select, dist, index);
+  best.dist = dist;
+  best.index = index;
   return true;
 }
 

@@ -193,8 +193,10 @@ VESK_KERNEL_CLONES inline void segment_repulsion_vectors(const double* x, std::s
       }
       const Lanes first_index = kFirstIndex + static_cast<double>(j0);
       for (std::size_t k = 0; k < pm; ++k) {
-        scan_blocks(x[2 * (i0 + k)], x[2 * (i0 + k) + 1], seg.blocks, groups, first_index, M, best[k].dist,
-                    best[k].index);
+        Lanes bd = best[k].dist, bj = best[k].index;  // in registers while scanning
+        scan_blocks(x[2 * (i0 + k)], x[2 * (i0 + k) + 1], seg.blocks, groups, first_index, M, bd, bj);
+        best[k].dist = bd;
+        best[k].index = bj;
       }
     }
     for (std::size_t k = 0; k < pm; ++k) {
