@@ -2,8 +2,10 @@
 // storage. Trees split only where RGJs compete, so where one tree ends in a
 // leaf the other may go on: the leaf's entries are carried down the other
 // tree's branch, each node listing those that can matter on its square.
-// Used only while nothing a Python-level walk would consult has been
-// replaced on the two types.
+// The same merge of appended RGJs can also run without the second tree being
+// made (RgjMerger), which is how the package's own field merges. Used only
+// while nothing a Python-level walk would consult has been replaced on the
+// two types.
 #include "vesk/field/quadtree/graft.h"
 
 #include "native/boundary.h"
