@@ -8,6 +8,7 @@
 // points are cut into chunks or on how many threads run them.
 #pragma once
 
+#include "native/exact_fp.h"
 #include "vesk/field/kernels/polygon_inside.h"
 #include "vesk/field/kernels/segment_repulsion.h"
 
@@ -20,12 +21,7 @@
 
 // As in the kernel: no contracted multiply-adds, so that every variant of
 // the pass gives the per-RGJ methods' bits.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC push_options
-#pragma GCC optimize("fp-contract=off")
-#elif defined(__clang__)
-#pragma clang fp contract(off)
-#endif
+VESK_EXACT_FP_BEGIN
 
 namespace vesk::ambrel::snapshot {
 
@@ -397,6 +393,4 @@ VESK_KERNEL_CLONES inline void answer_chunk(Query query, const Group& g, const s
 
 }  // namespace vesk::ambrel::snapshot
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC pop_options
-#endif
+VESK_EXACT_FP_END

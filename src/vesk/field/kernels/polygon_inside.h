@@ -6,16 +6,12 @@
 // rely on the orientation its writers are asked for.
 #pragma once
 
+#include "native/exact_fp.h"
 #include "vesk/field/kernels/segment_repulsion.h"
 
 #include <cstdint>
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC push_options
-#pragma GCC optimize("fp-contract=off")
-#elif defined(__clang__)
-#pragma clang fp contract(off)
-#endif
+VESK_EXACT_FP_BEGIN
 
 namespace vesk::kernels {
 
@@ -134,6 +130,4 @@ VESK_KERNEL_CLONES inline void points_in_polygons(const double* x, std::size_t m
 
 }  // namespace vesk::kernels
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC pop_options
-#endif
+VESK_EXACT_FP_END

@@ -2,6 +2,8 @@
 // free of Python objects.
 #pragma once
 
+#include "native/exact_fp.h"
+
 #include <cstddef>
 #include <limits>
 
@@ -14,12 +16,7 @@
 #ifndef VESK_KERNEL_CLONES
 #define VESK_KERNEL_CLONES
 #endif
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC push_options
-#pragma GCC optimize("fp-contract=off")
-#elif defined(__clang__)
-#pragma clang fp contract(off)
-#endif
+VESK_EXACT_FP_BEGIN
 
 namespace vesk::kernels {
 
@@ -208,6 +205,4 @@ VESK_KERNEL_CLONES inline void segment_repulsion_vectors(const double* x, std::s
 
 }  // namespace vesk::kernels
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC pop_options
-#endif
+VESK_EXACT_FP_END
