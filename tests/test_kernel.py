@@ -196,3 +196,48 @@ def test_wrong_arguments(args, kwargs, text):
 
 def test_keywords_are_accepted():
     np.testing.assert_array_equal(kernel(**GOOD), kernel(*GOOD.values()))
+
+
+# Both lane widths (each CPU gets one) must give the same bits, also through
+# the field's fused pass: near ties, duplicated segments, NaN points and
+# metrics that are not round.
+LANE_WIDTH_SCRIPT = """
+import hashlib, sys
+import numpy as np
+from vesk.field import kernels
+from vesk.field.ambrel import RiskField
+from vesk.field.geometry.linestring import LineStringRGJ
+
+rng = np.random.default_rng(7)
+x = rng.uniform(-10, 10, (700, 2))
+x[::50] = np.nan
+p1 = rng.uniform(-10, 10, (300, 2))
+v = rng.normal(scale=3.0, size=(300, 2))
+p1[150:], v[150:] = p1[:150], v[:150]  # every segment twice: ties go to the first
+p1[1] = np.nextafter(p1[0], np.inf)
+digest = hashlib.sha256()
+for metric in (np.eye(2), np.array([[2.0, 0.7], [0.1, 0.3]])):
+    digest.update(kernels.segment_repulsion_vectors(x, p1, v, (v * v).sum(axis=1), metric).tobytes())
+lines = [LineStringRGJ(coordinates=rng.uniform(0, 100, (19, 2)).tolist(), repulsion=[[25.0, 3.0], [3.0, 9.0]])
+         for _ in range(60)]
+field = RiskField(lines, minimum_cell_size=...)
+q = rng.uniform(-5, 105, (5000, 2))
+digest.update(field.eval(q).tobytes())
+for part in field.squared_dist(q, return_reference=True):
+    digest.update(np.asarray(part).tobytes())
+digest.update(np.asarray(field.gradient(q)).tobytes())
+print(digest.hexdigest())
+"""
+
+
+def test_both_lane_widths_give_the_same_bits():
+    import os
+    import subprocess
+    import sys
+
+    digests = {}
+    for lanes in ("4", "8"):
+        env = dict(os.environ, VESK_KERNEL_LANES=lanes)
+        digests[lanes] = subprocess.run([sys.executable, "-c", LANE_WIDTH_SCRIPT], env=env, capture_output=True,
+                                        text=True, check=True).stdout.strip()
+    assert len(digests["4"]) == 64 and digests["4"] == digests["8"]

@@ -5,6 +5,8 @@
 #include "native/exact_fp.h"
 
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 // The distance loop is written on lanes of doubles; where the loader can pick
@@ -95,25 +97,94 @@ inline void fill_block(SegmentBlock& b, const double* p1, const double* v, std::
   }
 }
 
+// The fold of one block into a point's lanes, for lanes of any width
+// (vectors by reference: by value they would change the ABI between variants).
+template <typename V>
+[[gnu::always_inline]] inline void fold_lanes(const V& qx, const V& qy, const V& p1x, const V& p1y, const V& vx,
+                                              const V& vy, const V& mvx, const V& mvy, const V& inv_vmv,
+                                              double m00, double sym, double m11, const V& index, V& bd, V& bj) {
+  const V wx = qx - p1x, wy = qy - p1y;
+  V t = (wx * mvx + wy * mvy) * inv_vmv;
+  t = t > 0.0 ? t : V{};
+  t = t < 1.0 ? t : V{} + 1.0;
+  const V dx = wx - t * vx, dy = wy - t * vy;
+  const V d = dx * (m00 * dx + sym * dy) + m11 * dy * dy;
+  const auto nearer = d < bd;  // strict: within a lane the first segment keeps a tie
+  bd = nearer ? d : bd;
+  bj = nearer ? index : bj;
+}
+
+// Four lanes: with AVX2 but not AVX-512, compilers turn compares and
+// selects of eight doubles into scalar branches (about 6x slower), those of
+// four not. Without AVX2, eight lanes are the faster.
+typedef double HalfLanes __attribute__((vector_size(4 * sizeof(double))));
+
+struct HalfBlock {
+  HalfLanes p1x, p1y, vx, vy, mvx, mvy, inv_vmv;
+};
+
+[[gnu::always_inline]] inline void split(const Lanes& v, HalfLanes& low, HalfLanes& high) {
+  low = __builtin_shufflevector(v, v, 0, 1, 2, 3);
+  high = __builtin_shufflevector(v, v, 4, 5, 6, 7);
+}
+
+[[gnu::always_inline]] inline void split(const SegmentBlock& b, HalfBlock& low, HalfBlock& high) {
+  split(b.p1x, low.p1x, high.p1x);
+  split(b.p1y, low.p1y, high.p1y);
+  split(b.vx, low.vx, high.vx);
+  split(b.vy, low.vy, high.vy);
+  split(b.mvx, low.mvx, high.mvx);
+  split(b.mvy, low.mvy, high.mvy);
+  split(b.inv_vmv, low.inv_vmv, high.inv_vmv);
+}
+
+// Decided once per module; VESK_KERNEL_LANES=4 or 8 overrides, so that
+// either width can be checked on any machine.
+inline const bool kEightLaneCompares = [] {
+  if (const char* forced = std::getenv("VESK_KERNEL_LANES")) {
+    if (std::strcmp(forced, "4") == 0) return false;
+    if (std::strcmp(forced, "8") == 0) return true;
+  }
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();  // may run before the constructors that set up the CPU checks
+  return __builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx2");
+#else
+  return true;
+#endif
+}();
+
 // Folds blocks[0, count) into the point's lanes: per lane the least d'M d
-// and the segment index it came from (`index` holds the first block's).
+// and the segment index it came from (`index` holds the first block's). The
+// same arithmetic per lane in either width, so the same bits.
 [[gnu::always_inline]] inline void scan_blocks(double qx, double qy, const SegmentBlock* blocks,
                                                std::size_t count, Lanes index, const Metric2& M, Lanes& bd,
                                                Lanes& bj) {
   const double sym = M.m01 + M.m10;  // d'M d only sees the symmetric part
-  for (std::size_t g = 0; g < count; ++g) {
-    const SegmentBlock& b = blocks[g];
-    const Lanes wx = qx - b.p1x, wy = qy - b.p1y;
-    Lanes t = (wx * b.mvx + wy * b.mvy) * b.inv_vmv;
-    t = t > 0.0 ? t : Lanes{};
-    t = t < 1.0 ? t : Lanes{} + 1.0;
-    const Lanes dx = wx - t * b.vx, dy = wy - t * b.vy;
-    const Lanes d = dx * (M.m00 * dx + sym * dy) + M.m11 * dy * dy;
-    const auto nearer = d < bd;  // strict: within a lane the first segment keeps a tie
-    bd = nearer ? d : bd;
-    bj = nearer ? index : bj;
-    index += static_cast<double>(kLanes);
+  if (kEightLaneCompares) {
+    const Lanes x = Lanes{} + qx, y = Lanes{} + qy;
+    for (std::size_t g = 0; g < count; ++g) {
+      const SegmentBlock& b = blocks[g];
+      fold_lanes(x, y, b.p1x, b.p1y, b.vx, b.vy, b.mvx, b.mvy, b.inv_vmv, M.m00, sym, M.m11, index, bd, bj);
+      index += static_cast<double>(kLanes);
+    }
+    return;
   }
+  const HalfLanes x = HalfLanes{} + qx, y = HalfLanes{} + qy;
+  HalfLanes d0, d1, j0, j1, i0, i1;
+  split(bd, d0, d1);
+  split(bj, j0, j1);
+  split(index, i0, i1);
+  for (std::size_t g = 0; g < count; ++g) {
+    HalfBlock low, high;
+    split(blocks[g], low, high);
+    fold_lanes(x, y, low.p1x, low.p1y, low.vx, low.vy, low.mvx, low.mvy, low.inv_vmv, M.m00, sym, M.m11, i0, d0, j0);
+    fold_lanes(x, y, high.p1x, high.p1y, high.vx, high.vy, high.mvx, high.mvy, high.inv_vmv, M.m00, sym, M.m11, i1,
+               d1, j1);
+    i0 += static_cast<double>(kLanes);
+    i1 += static_cast<double>(kLanes);
+  }
+  bd = __builtin_shufflevector(d0, d1, 0, 1, 2, 3, 4, 5, 6, 7);
+  bj = __builtin_shufflevector(j0, j1, 0, 1, 2, 3, 4, 5, 6, 7);
 }
 
 inline const Lanes kFirstIndex = Lanes{0, 1, 2, 3, 4, 5, 6, 7};
