@@ -304,7 +304,7 @@ int merge_directly(PyObject* self, PyObject* qtree, PyObject* field, PyObject* i
     return 0;
   for (Py_ssize_t i = 0; i < n_items; ++i) {
     Ref ours(PyList_GetItemRef(rgjs.get(), n_original + i));
-    Ref given(PyList_GetItemRef(theirs.get(), i));
+    Ref given = ours ? Ref(PyList_GetItemRef(theirs.get(), i)) : Ref();
     if (!ours || !given) {
       PyErr_Clear();  // a list cut short meanwhile: the second tree is built
       return 0;

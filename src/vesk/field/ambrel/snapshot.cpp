@@ -54,11 +54,11 @@ constexpr size_t kSegmentModules = std::size(segment_modules);
 bool load_once(SegmentModule& k) {
   if (k.tried) return k.globals != nullptr;
   k.tried = true;
-  Ref module(PyImport_ImportModule(k.name));
-  Ref numpy(PyImport_ImportModule("numpy"));
-  Ref kernels(PyImport_ImportModule("vesk.field.kernels"));
-  PyObject* name = interned("repulsion_vector");
-  if (!module || !numpy || !kernels || name == nullptr) {
+  Ref module, numpy, kernels;
+  PyObject* name = nullptr;
+  if (!(module = Ref(PyImport_ImportModule(k.name))) || !(numpy = Ref(PyImport_ImportModule("numpy"))) ||
+      !(kernels = Ref(PyImport_ImportModule("vesk.field.kernels"))) ||
+      (name = interned("repulsion_vector")) == nullptr) {
     PyErr_Clear();
     return false;
   }
@@ -161,6 +161,24 @@ bool append_vertices(PyObject* rows, RgjGeometry& g) {
   return true;
 }
 
+// The segments of an RGJ that holds nothing else: _p1, _v and _v_dot_v as
+// its repulsion_vector hands them to the kernel.
+bool read_plain_segments(PyObject* rgj, RgjGeometry& g) {
+  Ref p1(PyObject_GetAttrString(rgj, "_p1"));
+  if (!p1) return false;
+  Ref v(PyObject_GetAttrString(rgj, "_v"));
+  if (!v) return false;
+  Ref vdv(PyObject_GetAttrString(rgj, "_v_dot_v"));
+  if (!vdv || !segment_array(p1.get(), 2, -1)) return false;
+  const npy_intp n = PyArray_DIM(np::arr(p1), 0);
+  if (!segment_array(v.get(), 2, n) || !segment_array(vdv.get(), 1, n)) return false;
+  g.p1.assign(np::f64_data(p1.get()), np::f64_data(p1.get()) + 2 * n);
+  g.v.assign(np::f64_data(v.get()), np::f64_data(v.get()) + 2 * n);
+  g.vdv.assign(np::f64_data(vdv.get()), np::f64_data(vdv.get()) + n);
+  g.plain_rows = true;
+  return true;
+}
+
 // The segments of a line string as its selecting repulsion_vector measures
 // them. False (no error) when its data does not fit that model.
 bool read_segments(PyObject* rgj, PyObject* coordinates, RgjGeometry& g) {
@@ -181,17 +199,7 @@ bool read_segments(PyObject* rgj, PyObject* coordinates, RgjGeometry& g) {
     }
     return !g.p1.empty();
   }
-  Ref p1(PyObject_GetAttrString(rgj, "_p1"));
-  Ref v(PyObject_GetAttrString(rgj, "_v"));
-  Ref vdv(PyObject_GetAttrString(rgj, "_v_dot_v"));
-  if (!p1 || !v || !vdv) return false;
-  if (!segment_array(p1.get(), 2, -1)) return false;
-  const npy_intp n = PyArray_DIM(np::arr(p1), 0);
-  if (!segment_array(v.get(), 2, n) || !segment_array(vdv.get(), 1, n)) return false;
-  g.p1.assign(np::f64_data(p1.get()), np::f64_data(p1.get()) + 2 * n);
-  g.v.assign(np::f64_data(v.get()), np::f64_data(v.get()) + 2 * n);
-  g.vdv.assign(np::f64_data(vdv.get()), np::f64_data(vdv.get()) + n);
-  g.plain_rows = true;
+  if (!read_plain_segments(rgj, g)) return false;
   // A polyline of one vertex beside others counts as a zero-length segment
   // after the real ones.
   if (PyList_Check(coordinates)) {
@@ -203,22 +211,6 @@ bool read_segments(PyObject* rgj, PyObject* coordinates, RgjGeometry& g) {
     }
   }
   return g.p1.size() >= 2;
-}
-
-// The segments of an RGJ that holds nothing else: _p1, _v and _v_dot_v as
-// its repulsion_vector hands them to the kernel.
-bool read_plain_segments(PyObject* rgj, RgjGeometry& g) {
-  Ref p1(PyObject_GetAttrString(rgj, "_p1"));
-  Ref v(PyObject_GetAttrString(rgj, "_v"));
-  Ref vdv(PyObject_GetAttrString(rgj, "_v_dot_v"));
-  if (!p1 || !v || !vdv || !segment_array(p1.get(), 2, -1)) return false;
-  const npy_intp n = PyArray_DIM(np::arr(p1), 0);
-  if (!segment_array(v.get(), 2, n) || !segment_array(vdv.get(), 1, n)) return false;
-  g.p1.assign(np::f64_data(p1.get()), np::f64_data(p1.get()) + 2 * n);
-  g.v.assign(np::f64_data(v.get()), np::f64_data(v.get()) + 2 * n);
-  g.vdv.assign(np::f64_data(vdv.get()), np::f64_data(vdv.get()) + n);
-  g.plain_rows = true;
-  return true;
 }
 
 // Offsets as the polygons hold them: int64, starting at 0, never
@@ -239,9 +231,11 @@ bool read_offsets(PyObject* obj, std::int64_t end, std::vector<std::int64_t>& ou
 // A polygon's rings for the inside test, as its repulsion_vector reads them.
 bool read_rings(PyObject* rgj, RgjGeometry& g) {
   Ref vertices(PyObject_GetAttrString(rgj, "_vertices"));
+  if (!vertices) return false;
   Ref rings(PyObject_GetAttrString(rgj, "_ring_offsets"));
+  if (!rings) return false;
   Ref polygons(PyObject_GetAttrString(rgj, "_polygon_offsets"));
-  if (!vertices || !rings || !polygons || !segment_array(vertices.get(), 2, -1)) return false;
+  if (!polygons || !segment_array(vertices.get(), 2, -1)) return false;
   const npy_intp k = PyArray_DIM(np::arr(vertices), 0);
   if (!read_offsets(rings.get(), k, g.ring_offsets) ||
       !read_offsets(polygons.get(), static_cast<std::int64_t>(g.ring_offsets.size()) - 1, g.polygon_offsets))
